@@ -1,0 +1,77 @@
+// Discovery over UDP. The request is broadcast once to 255.255.255.255 port
+// 36 from an ephemeral port:
+//
+//   offset 0  2 bytes  magic 0x43 0x21
+//   offset 2  2 bytes  tag   0x30 0x39
+//   offset 4 16 bytes  zero
+//
+// A device answers to the sender's port; of its reply only the first 20 bytes
+// are read:
+//
+//   offset 0  2 bytes  not examined
+//   offset 2  2 bytes  tag 0x30 0x39, or the datagram is not a device
+//   offset 4  4 bytes  the device's IPv4 address, first octet first
+//   offset 8 12 bytes  not examined
+//
+// Replies are counted until one second passes with no datagram at all; a
+// datagram that is not a reply still restarts that second.
+#include "device/discovery.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "driver/state.h"
+#include "platform/console.h"
+
+bool DiscoverySocket::WaitReadable(int seconds) {
+    return WaitSocketReadable(*this, seconds) == 1;
+}
+
+std::uint16_t SwapBytes16(std::uint16_t value) {
+    return static_cast<std::uint16_t>((value << 8) | (value >> 8));
+}
+
+int ExamineDiscoveryReply(const unsigned char* datagram, int length, unsigned char address[4]) {
+    // A datagram that carries the tag but stops before the end of the
+    // address is not taken for a device: there is no address to use.
+    if (length < 8) return 0;
+    if (datagram[2] != 0x30 || datagram[3] != 0x39) return 0;
+    std::memcpy(address, datagram + 4, 4);
+    return 1;
+}
+
+int DiscoverDevice(char* out) {
+    DiscoverySocket socket;
+    if (!socket.Create(0, SOCKET_TYPE_DATAGRAM, 0, nullptr)) {
+        ConsolePrint("Socket create error\n");
+        return 0;
+    }
+    socket.SetSockOpt(SOCKET_OPTION_BROADCAST, 1);
+
+    // The values are stored swapped so that the bytes go out big-endian on
+    // the little-endian machines the tool runs on.
+    unsigned char buffer[DISCOVERY_DATAGRAM_SIZE] = {};
+    std::uint16_t magic = SwapBytes16(DISCOVERY_MAGIC);
+    std::uint16_t tag = SwapBytes16(DISCOVERY_TAG);
+    std::memcpy(buffer, &magic, 2);
+    std::memcpy(buffer + 2, &tag, 2);
+    socket.SendTo(buffer, DISCOVERY_DATAGRAM_SIZE, DISCOVERY_PORT);
+
+    int count = 0;
+    unsigned char candidate[4] = {};
+    while (socket.WaitReadable(DISCOVERY_QUIET_SECONDS)) {
+        int received = socket.ReceiveFrom(buffer, DISCOVERY_DATAGRAM_SIZE);
+        if (received == SOCKET_ERROR &&
+            CAsyncSocket::GetLastError() == SOCKET_ERROR_MESSAGE_TOO_LONG) {
+            received = DISCOVERY_DATAGRAM_SIZE;
+        }
+        count += ExamineDiscoveryReply(buffer, received, candidate);
+    }
+    socket.Close();
+
+    if (count == 1) {
+        std::snprintf(out, TARGET_ADDRESS_SIZE, "%d.%d.%d.%d", candidate[0], candidate[1], candidate[2],
+                      candidate[3]);
+    }
+    return count;
+}

@@ -1,0 +1,252 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace {
+
+thread_local int LastError = SOCKET_ERROR_NONE;
+
+int Fail(int code) {
+    LastError = code;
+    return SOCKET_ERROR;
+}
+
+// For the calls that report success as nonzero and failure as 0.
+int Refuse(int code) {
+    Fail(code);
+    return 0;
+}
+
+int FailFromErrno() {
+    switch (errno) {
+        case EPIPE:
+        case ECONNRESET:
+        case ENOTCONN:
+            return Fail(SOCKET_ERROR_CLOSED);
+        case ETIMEDOUT:
+            return Fail(SOCKET_ERROR_TIMED_OUT);
+        default:
+            return Fail(SOCKET_ERROR_OTHER);
+    }
+}
+
+int RefuseFromErrno() {
+    FailFromErrno();
+    return 0;
+}
+
+int Fd(const CAsyncSocket& socket) {
+    return static_cast<int>(socket.m_hSocket);
+}
+
+// Waits for the given poll events; seconds 0 waits without limit. Returns 1
+// when ready, 0 on timeout, -1 on error.
+int WaitFor(int fd, short events, int seconds) {
+    pollfd entry{fd, events, 0};
+    int timeout = seconds > 0 ? seconds * 1000 : -1;
+    for (;;) {
+        int n = poll(&entry, 1, timeout);
+        if (n > 0) return 1;
+        if (n == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+int SetBlocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return 0;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// The dotted form first, then a host name look-up for an IPv4 address.
+int ResolveAddress(const char* text, in_addr* address) {
+    in_addr_t value = inet_addr(text);
+    if (value != INADDR_NONE) {
+        address->s_addr = value;
+        return 1;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(text, nullptr, &hints, &found) != 0 || found == nullptr) return 0;
+    *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return 1;
+}
+
+}  // namespace
+
+CAsyncSocket::~CAsyncSocket() {
+    Close();
+}
+
+int CAsyncSocket::CreateSocket(unsigned port, SocketType type, const char* address,
+                               bool blocking) {
+    if (m_hSocket != PLATFORM_INVALID_SOCKET) return Refuse(SOCKET_ERROR_OTHER);
+    int fd = ::socket(AF_INET, (type == SOCKET_TYPE_STREAM ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0) return RefuseFromErrno();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(port));
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address != nullptr && !ResolveAddress(address, &local.sin_addr)) {
+        ::close(fd);
+        return Refuse(SOCKET_ERROR_OTHER);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        !SetBlocking(fd, blocking)) {
+        FailFromErrno();
+        ::close(fd);
+        return 0;
+    }
+    m_hSocket = fd;
+    return 1;
+}
+
+int CAsyncSocket::Create(unsigned port, SocketType type, long events, const char* address) {
+    // No notifications can be delivered; asking for any is a failure.
+    if (events != 0) return Refuse(SOCKET_ERROR_OTHER);
+    return CreateSocket(port, type, address, false);
+}
+
+int CAsyncSocket::SetSockOpt(SocketOption option, int value) {
+    if (option != SOCKET_OPTION_BROADCAST) return Refuse(SOCKET_ERROR_OTHER);
+    if (setsockopt(Fd(*this), SOL_SOCKET, SO_BROADCAST, &value, sizeof value) != 0) {
+        return RefuseFromErrno();
+    }
+    return 1;
+}
+
+int CAsyncSocket::SendTo(const void* buffer, int length, unsigned port, const char* host,
+                         int flags) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    peer.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    if (host != nullptr && !ResolveAddress(host, &peer.sin_addr)) return Fail(SOCKET_ERROR_OTHER);
+    ssize_t sent = ::sendto(Fd(*this), buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
+                            reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    if (sent < 0) return FailFromErrno();
+    return static_cast<int>(sent);
+}
+
+int CAsyncSocket::ReceiveFrom(void* buffer, int length, int flags) {
+    // MSG_TRUNC makes the call return the datagram's whole length, so that a
+    // cut can be told from a datagram that just fits.
+    ssize_t n;
+    do {
+        n = ::recv(Fd(*this), buffer, static_cast<size_t>(length), flags | MSG_TRUNC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return FailFromErrno();
+    if (n > length) return Fail(SOCKET_ERROR_MESSAGE_TOO_LONG);
+    return static_cast<int>(n);
+}
+
+int CAsyncSocket::Connect(const char* address, unsigned port) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<uint16_t>(port));
+    if (!ResolveAddress(address, &peer.sin_addr)) return Refuse(SOCKET_ERROR_OTHER);
+
+    int fd = Fd(*this);
+    int flags = fcntl(fd, F_GETFL);
+    bool blocking = flags >= 0 && !(flags & O_NONBLOCK);
+    if (!blocking) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) return 1;
+        return RefuseFromErrno();
+    }
+
+    // A blocking connect cannot be given a time limit, so it is started
+    // non-blocking and waited for.
+    if (!SetBlocking(fd, false)) return RefuseFromErrno();
+    int result = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    if (result != 0 && errno == EINPROGRESS) {
+        int ready = WaitFor(fd, POLLOUT, m_connectLimit);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (ready == 0) {
+            error = ETIMEDOUT;
+        } else if (ready < 0) {
+            error = errno;
+        } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+            error = errno;
+        }
+        result = error == 0 ? 0 : -1;
+        errno = error;
+    }
+    int saved = errno;
+    SetBlocking(fd, true);
+    errno = saved;
+    if (result != 0) return RefuseFromErrno();
+    return 1;
+}
+
+void CAsyncSocket::Close() {
+    if (m_hSocket == PLATFORM_INVALID_SOCKET) return;
+    ::close(Fd(*this));
+    m_hSocket = PLATFORM_INVALID_SOCKET;
+}
+
+int CAsyncSocket::GetLastError() {
+    return LastError;
+}
+
+int CSocket::Create(unsigned port, SocketType type, const char* address) {
+    return CreateSocket(port, type, address, true);
+}
+
+void CSocket::SetTimeLimits(int connectSeconds, int transferSeconds) {
+    m_connectLimit = connectSeconds;
+    m_transferLimit = transferSeconds;
+}
+
+int CSocket::Send(const void* buffer, int length, int flags) {
+    const char* bytes = static_cast<const char*>(buffer);
+    int done = 0;
+    while (done < length) {
+        int ready = WaitFor(Fd(*this), POLLOUT, m_transferLimit);
+        if (ready == 0) return Fail(SOCKET_ERROR_TIMED_OUT);
+        if (ready < 0) return FailFromErrno();
+        ssize_t n = ::send(Fd(*this), bytes + done, static_cast<size_t>(length - done),
+                           flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            return FailFromErrno();
+        }
+        done += static_cast<int>(n);
+    }
+    return length;
+}
+
+int CSocket::Receive(void* buffer, int length, int flags) {
+    int ready = WaitFor(Fd(*this), POLLIN, m_transferLimit);
+    if (ready == 0) return Fail(SOCKET_ERROR_TIMED_OUT);
+    if (ready < 0) return FailFromErrno();
+    ssize_t n;
+    do {
+        n = ::recv(Fd(*this), buffer, static_cast<size_t>(length), flags);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return FailFromErrno();
+    return static_cast<int>(n);
+}
+
+int WaitSocketReadable(const CAsyncSocket& socket, int seconds) {
+    pollfd entry{Fd(socket), POLLIN, 0};
+    int n;
+    do {
+        n = poll(&entry, 1, seconds * 1000);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return -1;
+    return n > 0 ? 1 : 0;
+}

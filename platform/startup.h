@@ -1,0 +1,22 @@
+// Process start-up services: the application object and the start-up calls
+// that the driver makes before anything else runs.
+#pragma once
+
+// The application object carries no state of the utility's own. It exists so
+// that the process has one for the whole run, as the start-up expects.
+class CWinApp {
+public:
+    CWinApp() = default;
+    CWinApp(const CWinApp&) = delete;
+    CWinApp& operator=(const CWinApp&) = delete;
+};
+
+// Prepares the process. Where the system can show message boxes for critical
+// errors or for files it cannot open, it is told not to, so that such failures
+// reach the program as failed operations. Returns nonzero on success.
+int AfxWinInit();
+
+// Starts the socket library. It asks for Windows Sockets 1.1 where that
+// library exists and fails unless exactly that version is granted. Returns
+// nonzero on success.
+int AfxSocketInit();
