@@ -32,6 +32,11 @@ int TerminalKeyComplete(const unsigned char* bytes, int count) {
         return last >= 0x40 && last <= 0x7E ? 1 : 0;
     }
     if (bytes[1] == 'O') return count >= 3 ? 1 : 0;
+    // Alt with a key that is itself a sequence: ESC before an escape
+    // sequence or before a UTF-8 character.
+    if (bytes[1] == ESC || Utf8Length(bytes[1]) > 1) {
+        return TerminalKeyComplete(bytes + 1, count - 1);
+    }
     // ESC followed by an ordinary byte is Alt with that key.
     return 1;
 }

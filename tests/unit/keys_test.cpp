@@ -27,6 +27,10 @@ const TerminalCase kTerminal[] = {
     {"\x1bO", 0},
     {"\x1bOP", 1},  // F1
     {"\x1bx", 1},  // Alt+x
+    {"\x1b\x1b[", 0},
+    {"\x1b\x1b[A", 1},  // Alt+cursor up
+    {"\x1b\xc3", 0},
+    {"\x1b\xc3\xa9", 1},  // Alt+e acute
     {"\xc3", 0},
     {"\xc3\xa9", 1},  // e acute
     {"\xe2\x82", 0},

@@ -1,0 +1,334 @@
+#!/usr/bin/env python3
+"""The closing key wait of trelvo, driven through a pseudo-terminal.
+
+Usage: key_wait_test.py path/to/trelvo
+
+trelvo started without arguments prints its banner, the usage line and the
+prompt, and then waits for one key at its controlling terminal. Each case here
+gives it a fresh pseudo-terminal as controlling terminal, plays the part of the
+user at the master side and then looks at what the program left behind: the
+terminal's mode, the bytes still queued on it, and standard input.
+
+Exits 77 after printing SKIPPED when no pseudo-terminal can be made the
+controlling terminal of a child process.
+"""
+
+import fcntl
+import functools
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import unittest
+
+PROMPT = b"Press any key to continue"
+# The terminal turns each line end of the program into CR LF on the way out.
+PROMPT_ON_SCREEN = PROMPT + b"\r\n"
+
+START_LIMIT = 5.0  # from start to the prompt and the raw mode
+STILL_WAITING = 0.5  # how long the program must keep waiting without a key
+EXIT_LIMIT = 2.0  # from the key, or from start without a terminal, to exit
+ECHO_GRACE = 0.2  # time for a late echo to reach the master side
+
+# What raw mode turns off, by the name a failure reports.
+RAW_OFF = ((termios.ECHO, "echo"), (termios.ICANON, "line editing"),
+           (termios.ISIG, "signals from Ctrl+C"))
+# The parts of a terminal mode as termios.tcgetattr lists them.
+MODE_FIELDS = ("input flags", "output flags", "control flags", "local flags", "input speed",
+               "output speed", "control characters")
+
+TRELVO = None
+
+
+def give_controlling_terminal():
+    """Runs in the child: a new session whose controlling terminal is the
+    pseudo-terminal on standard output."""
+    os.setsid()
+    fcntl.ioctl(1, termios.TIOCSCTTY, 0)
+
+
+class Terminal:
+    """One pseudo-terminal. The test is the user at the master side."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+
+    def close(self):
+        os.close(self.master)
+        os.close(self.slave)
+
+    def type(self, data):
+        os.write(self.master, data)
+
+    def screen(self, seconds):
+        """Everything the terminal shows within the given time."""
+        data = b""
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                return data
+            data += os.read(self.master, 4096)
+
+    def screen_until(self, wanted, seconds):
+        """What the terminal shows up to and including the wanted bytes, or
+        everything it showed when they did not come in time."""
+        data = b""
+        deadline = time.monotonic() + seconds
+        while wanted not in data:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.master], [], [], left)[0]:
+                break
+            data += os.read(self.master, 4096)
+        return data
+
+    def unread_input(self):
+        """The bytes typed on the terminal that nobody has read. The terminal
+        is switched out of line mode first, since a line without its end is
+        not readable in line mode but a shell would still receive it."""
+        mode = termios.tcgetattr(self.slave)
+        mode[3] &= ~(termios.ICANON | termios.ECHO)
+        mode[6][termios.VMIN] = 0
+        mode[6][termios.VTIME] = 0
+        termios.tcsetattr(self.slave, termios.TCSANOW, mode)
+        flags = fcntl.fcntl(self.slave, fcntl.F_GETFL)
+        fcntl.fcntl(self.slave, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        data = b""
+        while True:
+            try:
+                chunk = os.read(self.slave, 4096)
+            except BlockingIOError:
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+
+def unusual_mode(fd):
+    """Puts the terminal in a line mode that differs from the stock one in
+    settings the wait changes, so that a wait which restores some fixed mode
+    instead of the one it found is caught. Echo, line editing and signal keys
+    stay on: the cases rely on them to show a missing raw mode."""
+    mode = termios.tcgetattr(fd)
+    mode[0] &= ~termios.IXON
+    mode[6][termios.VMIN] = 3
+    mode[6][termios.VTIME] = 7
+    termios.tcsetattr(fd, termios.TCSANOW, mode)
+    return termios.tcgetattr(fd)
+
+
+def stop(process):
+    """Ends a program that overran its time limit."""
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+
+
+def probe_terminal():
+    """Returns the reason why no pseudo-terminal can serve as a controlling
+    terminal here, or None when one can."""
+    try:
+        terminal = Terminal()
+    except OSError as error:
+        return "cannot open a pseudo-terminal: %s" % error
+    try:
+        child = subprocess.Popen(
+            [sys.executable, "-c", "import os; os.close(os.open('/dev/tty', os.O_RDWR))"],
+            stdin=subprocess.DEVNULL,
+            stdout=terminal.slave,
+            stderr=subprocess.DEVNULL,
+            preexec_fn=give_controlling_terminal,
+        )
+        try:
+            status = child.wait(timeout=10)
+        finally:
+            stop(child)
+        if status != 0:
+            return "a pseudo-terminal does not become the controlling terminal"
+    except (OSError, subprocess.SubprocessError) as error:
+        return "cannot give a child a controlling terminal: %s" % error
+    finally:
+        terminal.close()
+    return None
+
+
+class KeyWaitAtTerminal(unittest.TestCase):
+    def run_wait(self, chunks, stdin=None):
+        """Starts trelvo on a fresh controlling terminal, checks that it waits
+        in raw mode, types the chunks and checks that it ends cleanly. Returns
+        the bytes left unread on the terminal. Standard input is the terminal
+        unless another file descriptor is given."""
+        terminal = Terminal()
+        self.addCleanup(terminal.close)
+        before = unusual_mode(terminal.slave)
+        process = subprocess.Popen(
+            [TRELVO],
+            stdin=terminal.slave if stdin is None else stdin,
+            stdout=terminal.slave,
+            stderr=terminal.slave,
+            preexec_fn=give_controlling_terminal,
+        )
+        try:
+            # The prompt has to be on the screen while the program waits, not
+            # only when it ends.
+            shown = terminal.screen_until(PROMPT_ON_SCREEN, START_LIMIT)
+            self.assertTrue(shown.endswith(PROMPT_ON_SCREEN), "screen so far: %r" % shown)
+
+            # A key typed before the terminal leaves line mode would be echoed
+            # by the terminal itself, so the keys go in only once raw mode is
+            # on; that it comes at all is part of the check.
+            deadline = time.monotonic() + START_LIMIT
+            while True:
+                self.assertIsNone(process.poll(), "ended without a key")
+                lflag = termios.tcgetattr(terminal.slave)[3]
+                still_on = [name for flag, name in RAW_OFF if lflag & flag]
+                if not still_on or time.monotonic() > deadline:
+                    break
+                time.sleep(0.01)
+            self.assertEqual(still_on, [], "still on while waiting for the key")
+
+            time.sleep(STILL_WAITING)
+            self.assertIsNone(process.poll(), "ended without a key")
+
+            for i, chunk in enumerate(chunks):
+                if i:
+                    time.sleep(0.03)
+                terminal.type(chunk)
+            try:
+                status = process.wait(timeout=EXIT_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.fail("still waiting %.1f s after the key" % EXIT_LIMIT)
+            self.assertEqual(status, 0)
+            self.assertEqual(terminal.screen(ECHO_GRACE), b"", "shown after the key")
+        finally:
+            stop(process)
+        after = termios.tcgetattr(terminal.slave)
+        changed = [name for name, was, now in zip(MODE_FIELDS, before, after) if was != now]
+        self.assertEqual(changed, [], "terminal mode not restored")
+        return terminal.unread_input()
+
+    def test_one_key_ends_the_wait_and_is_consumed_whole(self):
+        # (what is typed, as the chunks in which the terminal delivers it;
+        #  what must still be there for the shell afterwards)
+        cases = {
+            "letter": ([b"a"], b""),
+            "Enter": ([b"\r"], b""),
+            "Ctrl+C": ([b"\x03"], b""),
+            "cursor up": ([b"\x1b[A"], b""),
+            "F1": ([b"\x1bOP"], b""),
+            "F5": ([b"\x1b[15~"], b""),
+            "Ctrl+right": ([b"\x1b[1;5C"], b""),
+            "Alt+x": ([b"\x1bx"], b""),
+            "Escape alone": ([b"\x1b"], b""),
+            "euro sign": (["\u20ac".encode()], b""),
+            "emoji": (["\U0001F600".encode()], b""),
+            "Alt+cursor up as ESC before the sequence": ([b"\x1b\x1b[A"], b""),
+            "Alt+e acute as ESC before the character": ([b"\x1b\xc3\xa9"], b""),
+            # Over a slow link a key's sequence can arrive in pieces.
+            "cursor up in two pieces": ([b"\x1b", b"[A"], b""),
+            # Only one key belongs to the wait; what follows is the shell's.
+            "two letters": ([b"ab"], b"b"),
+            "cursor up, then x": ([b"\x1b[Ax"], b"x"),
+            "F5, then x": ([b"\x1b[15~x"], b"x"),
+            "e acute, then x": ([b"\xc3\xa9x"], b"x"),
+        }
+        for name, (chunks, unread) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(self.run_wait(chunks), unread)
+
+    def test_standard_input_is_never_read(self):
+        held = b"held on standard input\n"
+
+        def pipe():
+            read_end, write_end = os.pipe()
+            self.addCleanup(os.close, read_end)
+            os.write(write_end, held)
+            os.close(write_end)
+            return read_end, functools.partial(os.read, read_end, 4096)
+
+        def file():
+            f = tempfile.TemporaryFile()
+            self.addCleanup(f.close)
+            f.write(held)
+            f.flush()
+            f.seek(0)
+            # The descriptor shares its offset with the child, so reading
+            # from it afterwards shows whatever the child left.
+            return f.fileno(), functools.partial(os.read, f.fileno(), 4096)
+
+        def other_terminal():
+            other = Terminal()
+            self.addCleanup(other.close)
+            other.type(held)
+            return other.slave, other.unread_input
+
+        for kind in (pipe, file, other_terminal):
+            with self.subTest(kind.__name__):
+                fd, remaining = kind()
+                self.assertEqual(self.run_wait([b"k"], stdin=fd), b"")
+                self.assertEqual(remaining(), held)
+
+
+class KeyWaitWithoutTerminal(unittest.TestCase):
+    def test_the_wait_ends_at_once(self):
+        # In a new session without a controlling terminal there is nobody to
+        # press a key. Standard input holds bytes all the same, on a pipe and
+        # on a terminal that is not the controlling one.
+        held = b"held on standard input\n"
+        for kind in ("pipe", "terminal"):
+            with self.subTest(kind):
+                if kind == "pipe":
+                    read_end, write_end = os.pipe()
+                    self.addCleanup(os.close, read_end)
+                    os.write(write_end, held)
+                    os.close(write_end)
+                    stdin, stdout = read_end, subprocess.PIPE
+                    remaining = functools.partial(os.read, read_end, 4096)
+                else:
+                    terminal = Terminal()
+                    self.addCleanup(terminal.close)
+                    terminal.type(held)
+                    stdin = stdout = terminal.slave
+                    remaining = terminal.unread_input
+                process = subprocess.Popen(
+                    [TRELVO], stdin=stdin, stdout=stdout, stderr=subprocess.STDOUT,
+                    start_new_session=True)
+                try:
+                    try:
+                        piped, _ = process.communicate(timeout=EXIT_LIMIT)
+                    except subprocess.TimeoutExpired:
+                        self.fail("still waiting %.1f s after start" % EXIT_LIMIT)
+                    self.assertEqual(process.returncode, 0)
+                    if kind == "pipe":
+                        self.assertTrue(piped.endswith(PROMPT + b"\n"), piped)
+                    else:
+                        shown = terminal.screen(ECHO_GRACE)
+                        self.assertTrue(shown.endswith(PROMPT_ON_SCREEN), shown)
+                finally:
+                    stop(process)
+                self.assertEqual(remaining(), held)
+
+
+def main():
+    global TRELVO
+    if len(sys.argv) != 2:
+        sys.stderr.write("usage: %s path/to/trelvo\n" % sys.argv[0])
+        return 2
+    TRELVO = os.path.abspath(sys.argv[1])
+    if not os.access(TRELVO, os.X_OK):
+        sys.stderr.write("%s: not an executable program\n" % TRELVO)
+        return 2
+    reason = probe_terminal()
+    if reason:
+        print("SKIPPED: %s" % reason)
+        return 77
+    result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
