@@ -74,6 +74,11 @@ constexpr long IDLE_LIMIT_MS = 300 * 1000;
 // still in flight.
 constexpr long CLOSE_QUIET_MS = 1000;
 
+// The receive buffer of a device that stalls (--stall-reset): far smaller than an image, so
+// that the tool's sends stop long before its last block.
+constexpr int STALL_RECEIVE_BUFFER = 4096;
+constexpr int STALL_SEGMENT_SIZE = 536;
+
 // The tool takes each answer with one receive of a few bytes, and that receive returns
 // whatever has arrived by the time the tool runs. When the device sends two answers back to
 // back (the last acknowledgement and the closing text, or the late half of a split
@@ -129,6 +134,7 @@ struct Config {
     std::string closing = "Update complete";
     std::vector<Fault> faults;
     std::set<long> resetAfterAck;
+    long stallResetMs = -1;
 
     bool discovery = true;
     long udpPort = 36;
@@ -355,6 +361,7 @@ const char USAGE[] =
     "  --log FILE --ready FILE --password TEXT --login-reply BYTES --ack BYTES\n"
     "  --ack-at K:BYTES --refuse K:BYTES --split-ack K --delay-ms N --closing BYTES\n"
     "  --close-at STAGE --reset-at STAGE --silent-at STAGE --reset-after-ack K\n"
+    "  --stall-reset MS\n"
     "  --no-discovery --udp-port N --announce ADDR --answers N --no-answer\n"
     "  --reply-length N --reply-bytes BYTES --foreign-before N --foreign-after N\n"
     "  --reply-delay-ms N --gap-ms N\n"
@@ -464,6 +471,8 @@ bool ParseArguments(int argc, char** argv) {
         } else if (flag("--reset-after-ack")) {
             ok = count(MAX_IMAGE_SIZE, number);
             c.resetAfterAck.insert(number);
+        } else if (flag("--stall-reset")) {
+            ok = count(LONG_TIME, c.stallResetMs);
         } else if (flag("--udp-port")) {
             ok = count(65535, c.udpPort);
         } else if (flag("--announce")) {
@@ -999,6 +1008,18 @@ void ServeSession(int fd, const sockaddr_in& peer) {
     }
     Log("login-reply %s", Quote(Settings.loginReply).c_str());
 
+    if (Settings.stallResetMs >= 0) {
+        // The tool is held with its send buffer full: this device reads nothing more, and
+        // its small receive buffer (set on the listening socket) soon stops the tool's
+        // sends. The reset then reaches a tool that is waiting in a send, so that send fails
+        // every time. Acknowledgements sent ahead in the login reply keep the tool sending.
+        Log("stall %ld ms", Settings.stallResetMs);
+        if (!Pause(Settings.stallResetMs)) {
+            return Finish(s, "interrupted");
+        }
+        return ResetConnection(s);
+    }
+
     std::string sizeLine;
     result = ReadLine(s, "\r\n", sizeLine);
     if (result != Io::OK) {
@@ -1144,6 +1165,17 @@ int OpenSocket(int type, const char* address, long port, sockaddr_in& bound) {
     // devices in one namespace share the discovery port, each receiving every broadcast.
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Set before listen() so that accepted connections inherit it and advertise a window
+    // that small from the start.
+    if (type == SOCK_STREAM && Settings.stallResetMs >= 0) {
+        int size = STALL_RECEIVE_BUFFER;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &size, sizeof size);
+        // The tool sizes its send buffer from the segment size, which on loopback is large
+        // enough for a whole image; a small one keeps that buffer small too.
+        int segment = STALL_SEGMENT_SIZE;
+        setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     bound = sockaddr_in{};
     bound.sin_family = AF_INET;
     bound.sin_port = htons(static_cast<uint16_t>(port));
