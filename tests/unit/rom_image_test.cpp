@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -27,7 +28,10 @@ protected:
     void SetUp() override {
         std::memset(RomImage, 0, sizeof RomImage);
         RomSize = 0;
-        path_ = ::testing::TempDir() + "trelvo_rom_image_test.bin";
+        // Test processes run side by side, so each needs a file of its own.
+        path_ = ::testing::TempDir() + "trelvo_rom_image_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
+                std::to_string(getpid()) + ".bin";
     }
     void TearDown() override {
         std::remove(path_.c_str());

@@ -1,0 +1,120 @@
+"""Cases with an address on the command line: the tool flashes the simulated
+device listening on 127.0.0.1 port 80, which plays every fault the flash
+exchange can meet."""
+
+from harness import PROMPT, Case, Device, progress
+
+ADDRESS = "127.0.0.1"
+ARGS = ("image.bin", ADDRESS, "-Psecret")
+LOADED = "1000 bytes loaded\n"
+DONE = "Update complete\n"
+FULL = progress(ADDRESS, [0, 25, 50, 75, 100])
+
+WRONG_PRODUCT = "Incorrect ROM for this product\n"
+FLASH_FAILED = "Flash programming failed\n"
+UNKNOWN = "Unknown error\n"
+
+# A receive that hears nothing for 60 s gives up; these cases wait that out.
+SILENT = dict(limit=75.0, min_seconds=59.0)
+
+LONG_PASSWORD = "0123456789abcdef" * 250
+
+
+def device(*options, login="secret", size=1024, blocks=4):
+    return (Device(options, login=login, size=size, blocks=blocks),)
+
+
+def upload(name, stdout, devices, args=ARGS, image=1000, **fields):
+    return Case(name, args=args, image=image, devices=devices, stdout=stdout, **fields)
+
+
+def refused(name, option, block, message):
+    """The device answers the given block with a refusal code."""
+    percents = [0, 25, 50, 75][:block + 1]
+    return upload(name, LOADED + progress(ADDRESS, percents) + message + PROMPT,
+                  device("--refuse", option, blocks=block + 1))
+
+
+CASES = [
+    upload("upload-1000-bytes", LOADED + FULL + DONE + PROMPT, device()),
+    upload("upload-one-block", "71 bytes loaded\n" + progress(ADDRESS, [0, 100]) + DONE + PROMPT,
+           device(size=256, blocks=1), image=71),
+    # Each percentage is the share sent before the block: block k of 512 shows k * 100 / 512.
+    upload("upload-largest-image",
+           "131072 bytes loaded\n" + progress(ADDRESS, [k * 100 // 512 for k in range(512)] + [100])
+           + DONE + PROMPT,
+           device(size=131072, blocks=512), image=131072),
+
+    refused("refused-product-first", "0:+", 0, WRONG_PRODUCT),
+    # The last block's acknowledgement is awaited like any other.
+    refused("refused-product-last", "3:+", 3, WRONG_PRODUCT),
+    refused("refused-flash-first", "0:*", 0, FLASH_FAILED),
+    refused("refused-flash-later", "2:*", 2, FLASH_FAILED),
+    refused("refused-other-first", "0:x", 0, UNKNOWN),
+    refused("refused-zero-byte-later", r"1:\0", 1, UNKNOWN),
+
+    upload("closed-instead-of-ack", LOADED + progress(ADDRESS, [0, 25, 50]) + UNKNOWN + PROMPT,
+           device("--close-at", "block:2", blocks=3)),
+    upload("closed-instead-of-login-reply", LOADED + "Login error\n" + PROMPT,
+           device("--close-at", "login", size=None, blocks=0)),
+    upload("nobody-listening", LOADED + "Connect error\n" + PROMPT, devices=()),
+    # The SYN goes to a neighbour that does not exist, so the attempt neither
+    # succeeds nor fails before the tool's own 20 s limit.
+    upload("connect-time-limit", LOADED + "Connect error\n" + PROMPT, devices=(),
+           args=("image.bin", "10.0.0.99"),
+           setup=("neigh add 10.0.0.99 lladdr 02:00:00:00:00:99 dev v0",),
+           limit=35.0, min_seconds=19.5, max_seconds=25.0),
+
+    # Block 0's acknowledgement " +" comes in two pieces: the blank accepts
+    # block 0, and the late "+" is what the receive for block 1 takes first.
+    upload("split-ack-decides-next-block",
+           LOADED + progress(ADDRESS, [0, 25]) + WRONG_PRODUCT + PROMPT,
+           device("--split-ack", "0", "--ack-at", "0: +", blocks=2)),
+    # An acknowledgement is read two bytes at a time: the third byte of block
+    # 1's acknowledgement is the verdict on block 2.
+    upload("ack-longer-than-two-bytes",
+           LOADED + progress(ADDRESS, [0, 25, 50]) + FLASH_FAILED + PROMPT,
+           device("--ack-at", "1:  *", blocks=3)),
+    # Only 16 bytes of the login reply are taken; the 17th is block 0's verdict.
+    upload("login-reply-longer-than-16",
+           LOADED + progress(ADDRESS, [0]) + FLASH_FAILED + PROMPT,
+           device("--login-reply", "0123456789ABCDEF*", blocks=1)),
+    upload("closing-text-16-bytes", LOADED + FULL + "0123456789ABCDEF\n" + PROMPT,
+           device("--closing", "0123456789ABCDEF")),
+    upload("closing-text-zero-byte", LOADED + FULL + "Done\n" + PROMPT,
+           device("--closing", r"Done\0hidden")),
+    upload("closing-text-after-two-byte-acks", LOADED + FULL + "Z\n" + PROMPT,
+           device("--ack", "  ", "--closing", "Z")),
+    # The device sends 512 acknowledgements ahead in its login reply, then
+    # reads nothing more and resets the connection a second later. The tool
+    # keeps sending until the socket buffers are full and is waiting in a
+    # block send when the reset comes, so that send fails: the line ends in
+    # the share sent before that block, and the closing receive takes 16 of
+    # the acknowledgements left over. Where the buffers fill depends on the
+    # kernel, so any block after the first may be the one that fails.
+    upload("reset-during-block-send",
+           tuple("131072 bytes loaded\n"
+                 + progress(ADDRESS, [k * 100 // 512 for k in range(failed)]
+                            + [failed * 100 // 512])
+                 + " " * 16 + "\n" + PROMPT for failed in range(1, 512)),
+           device("--stall-reset", "1000", "--login-reply", "OK" + " " * 1038,
+                  size=None, blocks=0),
+           image=131072),
+
+    upload("silent-instead-of-login-reply", LOADED + "Login error\n" + PROMPT,
+           device("--silent-at", "login", size=None, blocks=0), **SILENT),
+    upload("silent-instead-of-ack", LOADED + progress(ADDRESS, [0, 25]) + UNKNOWN + PROMPT,
+           device("--silent-at", "block:1", blocks=2), **SILENT),
+    upload("silent-instead-of-closing-text", LOADED + FULL + "\n" + PROMPT,
+           device("--silent-at", "closing"), **SILENT),
+
+    upload("empty-password", LOADED + FULL + DONE + PROMPT, device(login=""),
+           args=("image.bin", ADDRESS)),
+    upload("long-password", LOADED + FULL + DONE + PROMPT, device(login=LONG_PASSWORD),
+           args=("image.bin", ADDRESS, "-P" + LONG_PASSWORD)),
+    # The blanks pass the address check and show in the progress line; the
+    # connection to the address before them is made all the same.
+    upload("address-trailing-blanks",
+           LOADED + progress("127.0.0.1  ", [0, 25, 50, 75, 100]) + DONE + PROMPT, device(),
+           args=("image.bin", "127.0.0.1  ", "-Psecret")),
+]

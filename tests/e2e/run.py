@@ -1,0 +1,134 @@
+#!/usr/bin/env python3
+"""Runs one end-to-end case of trelvo against trelvo-devsim.
+
+  run.py --list [--timeouts]
+  run.py --trelvo PATH --devsim PATH --signature SIG [--tool-prefix WORDS] [--crlf] CASE
+
+Every case runs in a private network namespace of its own: the runner starts
+itself again under "unshare -rn" and builds the case's network there. When no
+namespace can be made the case is skipped (exit status 77), or fails when the
+environment says CI=true; only the cases that never mean to touch the network
+then run without one.
+"""
+
+import argparse
+import os
+import shlex
+import subprocess
+import sys
+
+# The tables are imported from the source tree, which must stay as it is.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import cases_discovery  # noqa: E402
+import cases_local  # noqa: E402
+import cases_upload  # noqa: E402
+import harness  # noqa: E402
+
+TABLES = (cases_local, cases_upload, cases_discovery)
+
+
+def all_cases():
+    found = {}
+    for module in TABLES:
+        for case in module.CASES:
+            if case.name in found:
+                raise SystemExit("two cases are named %r" % case.name)
+            found[case.name] = case
+    return found
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--list", action="store_true", help="print the case names")
+    parser.add_argument("--timeouts", action="store_true",
+                        help="with --list: also print each case's worst time in seconds")
+    parser.add_argument("--trelvo", help="the tool to run")
+    parser.add_argument("--devsim", default="", help="the simulated device")
+    parser.add_argument("--signature", help="the ROM signature the tool was built with")
+    parser.add_argument("--tool-prefix", default="",
+                        help="words to put before the tool, e.g. 'wine'")
+    parser.add_argument("--crlf", action="store_true",
+                        help="read CR LF in the tool's output as LF")
+    parser.add_argument("--startup-allowance", type=float, default=0.0, metavar="SECONDS",
+                        help="extra time a slow-starting tool may take, added to every "
+                             "upper time bound and to the tool's time limit")
+    parser.add_argument("--keep", action="store_true", help="keep the case's files")
+    parser.add_argument("--work-dir",
+                        help="where each run makes its folder (default: the temporary folder)")
+    parser.add_argument("--in-namespace", type=int, metavar="ORIGINAL",
+                        help=argparse.SUPPRESS)
+    parser.add_argument("case", nargs="?")
+    return parser.parse_args(argv)
+
+
+def skip_or_fail(reason):
+    if harness.in_ci():
+        print("FAILED: %s (CI=true: this test must run)" % reason)
+        return 1
+    print("SKIPPED: %s" % reason)
+    return harness.SKIP
+
+
+def main(argv):
+    args = parse(argv)
+    cases = all_cases()
+    if args.list:
+        for case in cases.values():
+            print("%s %d" % (case.name, case.worst_seconds()) if args.timeouts else case.name)
+        return 0
+    if not args.case or not args.trelvo or args.signature is None:
+        print("run.py: a case, --trelvo and --signature are required (see --help)")
+        return 2
+    case = cases.get(args.case)
+    if case is None:
+        print("run.py: no case named %r" % args.case)
+        return 2
+    signature = args.signature.encode("latin-1")
+    if len(signature) != 16:
+        print("run.py: the signature must be 16 characters, got %r" % args.signature)
+        return 2
+    trelvo = os.path.abspath(args.trelvo)
+    devsim = os.path.abspath(args.devsim) if args.devsim else ""
+    work_dir = os.path.abspath(args.work_dir) if args.work_dir else None
+    # Behind a prefix such as wine the tool is a file for the prefix to run.
+    usable = os.path.isfile(trelvo) if args.tool_prefix else os.access(trelvo, os.X_OK)
+    if not usable:
+        print("run.py: the tool %r cannot be run" % trelvo)
+        return 1
+
+    if args.in_namespace is None:
+        try:
+            prefix = harness.unshare_command()
+        except harness.Skipped as why:
+            if case.network != harness.LOCAL:
+                return skip_or_fail(str(why))
+            print("note: %s; this case needs no network and runs without one" % why)
+        else:
+            original = harness.net_namespace_id()
+            again = [*prefix, sys.executable, os.path.abspath(__file__), *argv,
+                     "--in-namespace", str(original)]
+            sys.stdout.flush()
+            return subprocess.run(again).returncode
+    try:
+        if args.in_namespace is not None:
+            harness.enter_private_network(args.in_namespace, case.network)
+        problems = harness.run_case(case, trelvo, devsim, signature,
+                                    tool_prefix=shlex.split(args.tool_prefix), crlf=args.crlf,
+                                    keep=args.keep, work_dir=work_dir,
+                                    allowance=args.startup_allowance)
+    except harness.Skipped as why:
+        return skip_or_fail(str(why))
+    except harness.Failure as why:
+        print("FAILED: %s" % why)
+        return 1
+    for problem in problems:
+        print(problem)
+    print("FAILED" if problems else "OK")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
