@@ -67,6 +67,9 @@ public:
 protected:
     int CreateSocket(unsigned port, SocketType type, const char* address, bool blocking);
 
+    // Set by the class that made the socket: CSocket's wait for each call.
+    bool m_blocking = false;
+
     // Limits in whole seconds for a blocking socket; 0 waits without limit.
     int m_connectLimit = 0;
     int m_transferLimit = 0;

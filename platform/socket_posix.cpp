@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,14 @@ int WaitFor(int fd, short events, int seconds) {
     }
 }
 
+// The transfer limit as the socket's own send and receive time-outs, so that
+// each transfer is one system call; 0 clears them.
+void ApplyTransferLimit(int fd, int seconds) {
+    timeval limit{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 int SetBlocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return 0;
@@ -111,6 +120,8 @@ int CAsyncSocket::CreateSocket(unsigned port, SocketType type, const char* addre
         return 0;
     }
     m_hSocket = fd;
+    m_blocking = blocking;
+    if (blocking) ApplyTransferLimit(fd, m_transferLimit);
     return 1;
 }
 
@@ -160,9 +171,7 @@ int CAsyncSocket::Connect(const char* address, unsigned port) {
     if (!ResolveAddress(address, &peer.sin_addr)) return Refuse(SOCKET_ERROR_OTHER);
 
     int fd = Fd(*this);
-    int flags = fcntl(fd, F_GETFL);
-    bool blocking = flags >= 0 && !(flags & O_NONBLOCK);
-    if (!blocking) {
+    if (!m_blocking) {
         if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) return 1;
         return RefuseFromErrno();
     }
@@ -209,19 +218,19 @@ int CSocket::Create(unsigned port, SocketType type, const char* address) {
 void CSocket::SetTimeLimits(int connectSeconds, int transferSeconds) {
     m_connectLimit = connectSeconds;
     m_transferLimit = transferSeconds;
+    if (m_hSocket != PLATFORM_INVALID_SOCKET) ApplyTransferLimit(Fd(*this), transferSeconds);
 }
 
 int CSocket::Send(const void* buffer, int length, int flags) {
     const char* bytes = static_cast<const char*>(buffer);
     int done = 0;
     while (done < length) {
-        int ready = WaitFor(Fd(*this), POLLOUT, m_transferLimit);
-        if (ready == 0) return Fail(SOCKET_ERROR_TIMED_OUT);
-        if (ready < 0) return FailFromErrno();
         ssize_t n = ::send(Fd(*this), bytes + done, static_cast<size_t>(length - done),
-                           flags | MSG_NOSIGNAL | MSG_DONTWAIT);
+                           flags | MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EINTR) continue;
+            // The send time-out passed with no byte taken.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(SOCKET_ERROR_TIMED_OUT);
             return FailFromErrno();
         }
         done += static_cast<int>(n);
@@ -230,13 +239,11 @@ int CSocket::Send(const void* buffer, int length, int flags) {
 }
 
 int CSocket::Receive(void* buffer, int length, int flags) {
-    int ready = WaitFor(Fd(*this), POLLIN, m_transferLimit);
-    if (ready == 0) return Fail(SOCKET_ERROR_TIMED_OUT);
-    if (ready < 0) return FailFromErrno();
     ssize_t n;
     do {
         n = ::recv(Fd(*this), buffer, static_cast<size_t>(length), flags);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fail(SOCKET_ERROR_TIMED_OUT);
     if (n < 0) return FailFromErrno();
     return static_cast<int>(n);
 }

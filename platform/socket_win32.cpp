@@ -1,0 +1,281 @@
+#include <winsock.h>
+
+#include "platform/socket.h"
+
+namespace {
+
+thread_local int LastError = SOCKET_ERROR_NONE;
+
+int Fail(int code) {
+    LastError = code;
+    return SOCKET_ERROR;
+}
+
+// For the calls that report success as nonzero and failure as 0.
+int Refuse(int code) {
+    Fail(code);
+    return 0;
+}
+
+int FailFromCode(int code) {
+    switch (code) {
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAENOTCONN:
+        case WSAESHUTDOWN:
+            return Fail(SOCKET_ERROR_CLOSED);
+        case WSAETIMEDOUT:
+            return Fail(SOCKET_ERROR_TIMED_OUT);
+        case WSAEMSGSIZE:
+            return Fail(SOCKET_ERROR_MESSAGE_TOO_LONG);
+        default:
+            return Fail(SOCKET_ERROR_OTHER);
+    }
+}
+
+int FailFromLastError() {
+    return FailFromCode(WSAGetLastError());
+}
+
+int RefuseFromLastError() {
+    FailFromLastError();
+    return 0;
+}
+
+SOCKET Handle(const CAsyncSocket& socket) {
+    return static_cast<SOCKET>(socket.m_hSocket);
+}
+
+int SetBlocking(SOCKET handle, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ioctlsocket(handle, FIONBIO, &nonBlocking) == 0;
+}
+
+enum WaitKind { WAIT_READ, WAIT_WRITE, WAIT_CONNECT };
+
+// Waits until the socket can be read or written, or until a connection
+// attempt has ended; seconds 0 waits without limit. A failed connection
+// attempt shows in the exception set, not as writability. Returns 1 when
+// ready, 0 on timeout and SOCKET_ERROR when the wait failed.
+int WaitFor(SOCKET handle, WaitKind kind, int seconds) {
+    fd_set ready;
+    fd_set failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(handle, &ready);
+    FD_SET(handle, &failed);
+    timeval limit{seconds, 0};
+    // The first argument is ignored by Windows Sockets.
+    int n = select(0, kind == WAIT_READ ? &ready : nullptr, kind == WAIT_READ ? nullptr : &ready,
+                   kind == WAIT_CONNECT ? &failed : nullptr, seconds > 0 ? &limit : nullptr);
+    if (n == SOCKET_ERROR)
+        return SOCKET_ERROR;
+    return n > 0 ? 1 : 0;
+}
+
+// The dotted form first, then a host name look-up for an IPv4 address.
+int ResolveAddress(const char* text, in_addr* address) {
+    unsigned long value = inet_addr(text);
+    if (value != INADDR_NONE) {
+        address->s_addr = value;
+        return 1;
+    }
+    hostent* host = gethostbyname(text);
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != sizeof *address ||
+        host->h_addr_list[0] == nullptr) {
+        return 0;
+    }
+    *address = *reinterpret_cast<in_addr*>(host->h_addr_list[0]);
+    return 1;
+}
+
+}  // namespace
+
+CAsyncSocket::~CAsyncSocket() {
+    Close();
+}
+
+int CAsyncSocket::CreateSocket(unsigned port, SocketType type, const char* address, bool blocking) {
+    if (m_hSocket != PLATFORM_INVALID_SOCKET)
+        return Refuse(SOCKET_ERROR_OTHER);
+    SOCKET handle = ::socket(AF_INET, type == SOCKET_TYPE_STREAM ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (handle == INVALID_SOCKET)
+        return RefuseFromLastError();
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<u_short>(port));
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (address != nullptr && !ResolveAddress(address, &local.sin_addr)) {
+        ::closesocket(handle);
+        return Refuse(SOCKET_ERROR_OTHER);
+    }
+    if (::bind(handle, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        !SetBlocking(handle, blocking)) {
+        FailFromLastError();
+        ::closesocket(handle);
+        return 0;
+    }
+    m_blocking = blocking;
+    m_hSocket = static_cast<PlatformSocketHandle>(handle);
+    return 1;
+}
+
+int CAsyncSocket::Create(unsigned port, SocketType type, long events, const char* address) {
+    // No notifications can be delivered; asking for any is a failure.
+    if (events != 0)
+        return Refuse(SOCKET_ERROR_OTHER);
+    return CreateSocket(port, type, address, false);
+}
+
+int CAsyncSocket::SetSockOpt(SocketOption option, int value) {
+    if (option != SOCKET_OPTION_BROADCAST)
+        return Refuse(SOCKET_ERROR_OTHER);
+    BOOL enabled = value;
+    if (setsockopt(Handle(*this), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&enabled),
+                   sizeof enabled) != 0) {
+        return RefuseFromLastError();
+    }
+    return 1;
+}
+
+int CAsyncSocket::SendTo(const void* buffer, int length, unsigned port, const char* host,
+                         int flags) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<u_short>(port));
+    peer.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    if (host != nullptr && !ResolveAddress(host, &peer.sin_addr))
+        return Fail(SOCKET_ERROR_OTHER);
+    int sent = ::sendto(Handle(*this), static_cast<const char*>(buffer), length, flags,
+                        reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    if (sent == SOCKET_ERROR)
+        return FailFromLastError();
+    return sent;
+}
+
+int CAsyncSocket::ReceiveFrom(void* buffer, int length, int flags) {
+    // A datagram longer than the buffer fills it and is reported as
+    // WSAEMSGSIZE, which the caller can tell from a datagram that just fits.
+    int n = ::recv(Handle(*this), static_cast<char*>(buffer), length, flags);
+    if (n == SOCKET_ERROR)
+        return FailFromLastError();
+    return n;
+}
+
+int CAsyncSocket::Connect(const char* address, unsigned port) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<u_short>(port));
+    if (!ResolveAddress(address, &peer.sin_addr))
+        return Refuse(SOCKET_ERROR_OTHER);
+
+    SOCKET handle = Handle(*this);
+    if (!m_blocking) {
+        if (::connect(handle, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0)
+            return 1;
+        return RefuseFromLastError();
+    }
+
+    // A blocking connect cannot be given a time limit, so it is started
+    // non-blocking and waited for.
+    if (!SetBlocking(handle, false))
+        return RefuseFromLastError();
+    int error = 0;
+    if (::connect(handle, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        error = WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            int ready = WaitFor(handle, WAIT_CONNECT, m_connectLimit);
+            if (ready == 0) {
+                error = WSAETIMEDOUT;
+            } else if (ready == SOCKET_ERROR) {
+                error = WSAGetLastError();
+            } else {
+                // Writable means connected; in the exception set, the
+                // attempt failed and the socket holds the reason.
+                int size = sizeof error;
+                error = 0;
+                if (getsockopt(handle, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                               &size) != 0) {
+                    error = WSAGetLastError();
+                }
+            }
+        }
+    }
+    SetBlocking(handle, true);
+    if (error != 0) {
+        FailFromCode(error);
+        return 0;
+    }
+    return 1;
+}
+
+void CAsyncSocket::Close() {
+    if (m_hSocket == PLATFORM_INVALID_SOCKET)
+        return;
+    ::closesocket(Handle(*this));
+    m_hSocket = PLATFORM_INVALID_SOCKET;
+}
+
+int CAsyncSocket::GetLastError() {
+    return LastError;
+}
+
+int CSocket::Create(unsigned port, SocketType type, const char* address) {
+    return CreateSocket(port, type, address, true);
+}
+
+void CSocket::SetTimeLimits(int connectSeconds, int transferSeconds) {
+    m_connectLimit = connectSeconds;
+    m_transferLimit = transferSeconds;
+}
+
+int CSocket::Send(const void* buffer, int length, int flags) {
+    // A blocking send would wait for room without any limit, so each piece
+    // goes out in non-blocking mode after the wait for room; whatever does not
+    // fit goes in the next round.
+    const char* bytes = static_cast<const char*>(buffer);
+    SOCKET handle = Handle(*this);
+    int done = 0;
+    while (done < length) {
+        int ready = WaitFor(handle, WAIT_WRITE, m_transferLimit);
+        if (ready == 0)
+            return Fail(SOCKET_ERROR_TIMED_OUT);
+        if (ready == SOCKET_ERROR)
+            return FailFromLastError();
+        if (!SetBlocking(handle, false))
+            return FailFromLastError();
+        int n = ::send(handle, bytes + done, length - done, flags);
+        int error = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+        SetBlocking(handle, true);
+        if (n == SOCKET_ERROR) {
+            if (error == WSAEWOULDBLOCK || error == WSAEINTR)
+                continue;
+            return FailFromCode(error);
+        }
+        done += n;
+    }
+    return length;
+}
+
+int CSocket::Receive(void* buffer, int length, int flags) {
+    int ready = WaitFor(Handle(*this), WAIT_READ, m_transferLimit);
+    if (ready == 0)
+        return Fail(SOCKET_ERROR_TIMED_OUT);
+    if (ready == SOCKET_ERROR)
+        return FailFromLastError();
+    int n = ::recv(Handle(*this), static_cast<char*>(buffer), length, flags);
+    if (n == SOCKET_ERROR)
+        return FailFromLastError();
+    return n;
+}
+
+int WaitSocketReadable(const CAsyncSocket& socket, int seconds) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(Handle(socket), &readable);
+    timeval limit{seconds, 0};
+    int n = select(0, &readable, nullptr, nullptr, &limit);
+    if (n == SOCKET_ERROR)
+        return -1;
+    return n > 0 ? 1 : 0;
+}
