@@ -1,0 +1,44 @@
+# shellcheck shell=bash
+# Makes sure that build/trelvo and build/trelvo-devsim exist and are up to
+# date with their sources. build/ is the "default" preset's folder, shared
+# with scripts/test, so it is configured exactly as that preset says. Call
+# these from the repository's top folder.
+
+# Marks the moment of the last build made here. The programs themselves are
+# not compared with the sources, because a change to a build file that does
+# not alter them leaves them older than the sources for ever.
+TRELVO_BUILD_STAMP=build/.programs-built
+
+# Prints the first source or build file changed since the last build made
+# here, if any.
+trelvo_changed_input() {
+    find CMakeLists.txt cmake driver image device platform tools/devsim -type f \
+        \( -name '*.cpp' -o -name '*.h' -o -name '*.in' -o -name '*.cmake' \
+        -o -name CMakeLists.txt \) -newer "$TRELVO_BUILD_STAMP" -print -quit 2>/dev/null
+}
+
+ensure_build() {
+    if [[ ! -f build/CMakeCache.txt ]]; then
+        cmake --preset default
+    fi
+    if [[ -x build/trelvo && -x build/trelvo-devsim && -f $TRELVO_BUILD_STAMP &&
+        -z $(trelvo_changed_input) ]]; then
+        return 0
+    fi
+    echo "Building trelvo and trelvo-devsim in build/"
+    local stamp
+    stamp=$(mktemp build/.programs-building.XXXXXX)
+    cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
+        --target trelvo trelvo-devsim || {
+        rm -f "$stamp"
+        return 1
+    }
+    # The stamp carries the time at which the build started, so that a file
+    # saved while it ran still counts as changed next time.
+    mv "$stamp" "$TRELVO_BUILD_STAMP"
+}
+
+# The image signature that this build of trelvo expects at offset 0x37.
+build_rom_signature() {
+    sed -n 's/^TRELVO_ROM_SIGNATURE:[A-Z]*=//p' build/CMakeCache.txt
+}
