@@ -1,0 +1,44 @@
+// The console of platform/console.h over a buffer: output is collected for
+// the fuzz targets to examine, and the key wait returns at once, as it does
+// without a terminal.
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "platform/console.h"
+#include "tests/fuzz/fake_platform.h"
+
+namespace {
+
+std::string Output;
+
+}  // namespace
+
+int ConsolePrint(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::va_list again;
+    va_copy(again, arguments);
+    int length = std::vsnprintf(nullptr, 0, format, arguments);
+    va_end(arguments);
+    if (length > 0) {
+        std::string text(static_cast<std::size_t>(length) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(length));
+        Output += text;
+    }
+    va_end(again);
+    return length;
+}
+
+void ConsoleWaitKey() {}
+
+namespace fake {
+
+std::string TakeOutput() {
+    std::string taken;
+    taken.swap(Output);
+    return taken;
+}
+
+}  // namespace fake
