@@ -3,10 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 
 #include "platform/console.h"
+#include "platform/console_output.h"
 #include "platform/keys.h"
 
 namespace {
@@ -15,12 +14,6 @@ namespace {
 // a second. Terminals send a whole escape sequence at once; a lone ESC key is
 // followed by nothing.
 constexpr cc_t KEY_REST_TENTHS = 1;
-
-int StdoutIsTerminal() {
-    static int terminal = -1;
-    if (terminal < 0) terminal = isatty(STDOUT_FILENO) ? 1 : 0;
-    return terminal;
-}
 
 // Reads one byte; returns 1 when one arrived, 0 on timeout, end or error.
 int ReadByte(int fd, unsigned char* byte) {
@@ -34,13 +27,10 @@ int ReadByte(int fd, unsigned char* byte) {
 
 }  // namespace
 
-int ConsolePrint(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    int written = std::vfprintf(stdout, format, arguments);
-    va_end(arguments);
-    if (StdoutIsTerminal()) std::fflush(stdout);
-    return written;
+int StdoutIsConsole() {
+    static int terminal = -1;
+    if (terminal < 0) terminal = isatty(STDOUT_FILENO) ? 1 : 0;
+    return terminal;
 }
 
 void ConsoleWaitKey() {

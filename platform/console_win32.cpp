@@ -1,12 +1,8 @@
 #include <windows.h>
 
-#include <cstdarg>
-#include <cstdio>
-
 #include "platform/console.h"
+#include "platform/console_output.h"
 #include "platform/keys.h"
-
-namespace {
 
 // A console shows each message as soon as it is printed; a file or a pipe
 // keeps the runtime library's buffering and gets everything by the exit at the
@@ -23,20 +19,6 @@ int StdoutIsConsole() {
                       : 0;
     }
     return console;
-}
-
-}  // namespace
-
-// Standard output stays in the runtime library's text mode, so every line end
-// reaches the console, file or pipe as CR LF.
-int ConsolePrint(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    int written = std::vfprintf(stdout, format, arguments);
-    va_end(arguments);
-    if (StdoutIsConsole())
-        std::fflush(stdout);
-    return written;
 }
 
 void ConsoleWaitKey() {

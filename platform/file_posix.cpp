@@ -5,10 +5,7 @@
 #include <cstdio>
 
 #include "platform/file.h"
-
-struct PlatformFile {
-    std::FILE* stream;
-};
+#include "platform/file_stream.h"
 
 PlatformFile* FileOpenRead(const char* name) {
     // Opening a FIFO without O_NONBLOCK would wait for a writer for ever;
@@ -29,13 +26,4 @@ PlatformFile* FileOpenRead(const char* name) {
         return nullptr;
     }
     return new PlatformFile{stream};
-}
-
-std::size_t FileRead(PlatformFile* file, void* buffer, std::size_t count) {
-    return std::fread(buffer, 1, count, file->stream);
-}
-
-void FileClose(PlatformFile* file) {
-    std::fclose(file->stream);
-    delete file;
 }

@@ -16,7 +16,10 @@ fake::Script* Input = nullptr;
 int CallLimit = 0;
 int CallCount = 0;
 std::vector<fake::Call> Calls;
-std::set<PlatformSocketHandle> Open;
+// Never destroyed: the flash socket, an object of static storage in another
+// file, closes itself at exit, possibly after a set of static storage here
+// would already be gone.
+std::set<PlatformSocketHandle>& Open = *new std::set<PlatformSocketHandle>;
 PlatformSocketHandle NextHandle = 3;
 int LastError = SOCKET_ERROR_NONE;
 
