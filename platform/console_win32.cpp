@@ -39,7 +39,12 @@ void ConsoleWaitKey() {
     // as they would when read from the runtime library.
     DWORD raw =
         saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT);
-    SetConsoleMode(input, raw);
+    // A console that cannot be put in raw mode cannot be waited on as
+    // promised: no echo and Ctrl+C read as a key.
+    if (!SetConsoleMode(input, raw)) {
+        CloseHandle(input);
+        return;
+    }
     for (;;) {
         INPUT_RECORD record;
         DWORD count = 0;

@@ -169,6 +169,9 @@ int CAsyncSocket::Connect(const char* address, unsigned port) {
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port));
     if (!ResolveAddress(address, &peer.sin_addr)) return Refuse(SOCKET_ERROR_OTHER);
+    // Linux takes the unspecified address 0.0.0.0 for this machine; it names
+    // no device, and Windows Sockets refuses it as a destination too.
+    if (peer.sin_addr.s_addr == htonl(INADDR_ANY)) return Refuse(SOCKET_ERROR_OTHER);
 
     int fd = Fd(*this);
     if (!m_blocking) {

@@ -6,7 +6,9 @@
 int AfxWinInit() {
     // A missing floppy or an unreadable file must come back to the program as
     // a failed call, not stop the run behind a message box nobody answers.
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    // The flags are added to those the process inherited.
+    UINT inherited = SetErrorMode(0);
+    SetErrorMode(inherited | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     return 1;
 }
 

@@ -47,7 +47,9 @@ CASES = [
               flashable("--answers", "2", "--gap-ms", "1500")),
     # The tag is there but the address is cut short.
     discovery("discovery-short-tagged-reply", NONE, answering("--reply-length", "6")),
-    # Typed, 0.0.0.0 would be refused; found by discovery it is used as it is.
+    # Typed, 0.0.0.0 would be refused; found by discovery it is used as it
+    # is, and the connection to it fails: it names no device, even though a
+    # device listens on every address of this machine.
     discovery("discovery-address-not-checked", LOADED + "Connect error\n" + PROMPT,
-              Device(("--no-tcp", "--announce", "0.0.0.0"), requests=1)),
+              Device(("--announce", "0.0.0.0"), requests=1)),
 ]
