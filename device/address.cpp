@@ -22,3 +22,16 @@ std::uint32_t CheckIpAddress(const char* text) {
     if (*cursor != '\0') return 0;
     return packed;
 }
+
+std::string ConnectionAddress(const char* text) {
+    std::string address;
+    bool groupStart = true;
+    for (const char* c = text; *c != '\0'; ++c) {
+        bool digitFollows = c[1] >= '0' && c[1] <= '9';
+        if (groupStart && *c == '0' && digitFollows) continue;
+        groupStart = *c == '.';
+        address += *c;
+    }
+    address.erase(address.find_last_not_of(' ') + 1);
+    return address;
+}

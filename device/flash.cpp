@@ -19,6 +19,8 @@
 // that is the device's protocol and is kept as it is.
 #include "device/flash.h"
 
+#include "device/address.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -69,11 +71,7 @@ int LoginDevice(const char* address, const char* password) {
     }
     FlashSocket.SetTimeLimits(FLASH_CONNECT_TIME_LIMIT, FLASH_TRANSFER_TIME_LIMIT);
 
-    // The address check lets trailing blanks through; they are no part of
-    // the address.
-    std::string host(address);
-    host.erase(host.find_last_not_of(' ') + 1);
-    if (!FlashSocket.Connect(host.c_str(), FLASH_PORT)) {
+    if (!FlashSocket.Connect(ConnectionAddress(address).c_str(), FLASH_PORT)) {
         ConsolePrint("Connect error\n");
         return 0;
     }

@@ -114,6 +114,12 @@ CASES = [
            args=("image.bin", ADDRESS, "-P" + LONG_PASSWORD)),
     # The blanks pass the address check and show in the progress line; the
     # connection to the address before them is made all the same.
+    # A group with leading zeros is decimal to the check, and the connection
+    # goes to the same address: 127.0.0.10, not 127.0.0.8 as an octal reading
+    # would have it.
+    upload("address-leading-zeros",
+           LOADED + progress("127.0.0.010", [0, 25, 50, 75, 100]) + DONE + PROMPT,
+           device("--listen", "127.0.0.10"), args=("image.bin", "127.0.0.010", "-Psecret")),
     upload("address-trailing-blanks",
            LOADED + progress("127.0.0.1  ", [0, 25, 50, 75, 100]) + DONE + PROMPT, device(),
            args=("image.bin", "127.0.0.1  ", "-Psecret")),

@@ -64,4 +64,29 @@ TEST(CheckIpAddress, ReadsNoFurtherThanTheTerminatingZero) {
     EXPECT_EQ(CheckIpAddress(cut), 0u);
 }
 
+struct ConnectionCase {
+    const char* typed;
+    const char* connected;
+};
+
+const ConnectionCase kConnections[] = {
+    {"192.168.1.20", "192.168.1.20"},
+    {"192.168.1.20   ", "192.168.1.20"},
+    {"010.0.0.1", "10.0.0.1"},
+    {"001.002.003.004", "1.2.3.4"},
+    {"127.0.0.010", "127.0.0.10"},
+    {"10.08.0.1", "10.8.0.1"},
+    {"0.000.00.0", "0.0.0.0"},
+    {"100.200.10.0", "100.200.10.0"},
+};
+
+TEST(ConnectionAddress, ReadsGroupsAsTheCheckDoes) {
+    for (const ConnectionCase& c : kConnections) {
+        EXPECT_EQ(ConnectionAddress(c.typed), c.connected) << "typed: \"" << c.typed << "\"";
+        // The connection goes where the check said it would.
+        EXPECT_EQ(CheckIpAddress(ConnectionAddress(c.typed).c_str()), CheckIpAddress(c.typed))
+            << "typed: \"" << c.typed << "\"";
+    }
+}
+
 }  // namespace
