@@ -11,15 +11,19 @@ std::uint32_t CheckIpAddress(const char* text) {
             ++cursor;
             ++digits;
         }
-        if (digits == 0 || value > 255) return 0;
+        if (digits == 0 || value > 255)
+            return 0;
         packed |= static_cast<std::uint32_t>(value) << (8 * group);
         if (group < 3) {
-            if (*cursor != '.') return 0;
+            if (*cursor != '.')
+                return 0;
             ++cursor;
         }
     }
-    while (*cursor == ' ') ++cursor;
-    if (*cursor != '\0') return 0;
+    while (*cursor == ' ')
+        ++cursor;
+    if (*cursor != '\0')
+        return 0;
     return packed;
 }
 
@@ -28,7 +32,8 @@ std::string ConnectionAddress(const char* text) {
     bool groupStart = true;
     for (const char* c = text; *c != '\0'; ++c) {
         bool digitFollows = c[1] >= '0' && c[1] <= '9';
-        if (groupStart && *c == '0' && digitFollows) continue;
+        if (groupStart && *c == '0' && digitFollows)
+            continue;
         groupStart = *c == '.';
         address += *c;
     }

@@ -34,8 +34,10 @@ std::uint16_t SwapBytes16(std::uint16_t value) {
 int ExamineDiscoveryReply(const unsigned char* datagram, int length, unsigned char address[4]) {
     // A datagram that carries the tag but stops before the end of the
     // address is not taken for a device: there is no address to use.
-    if (length < 8) return 0;
-    if (datagram[2] != 0x30 || datagram[3] != 0x39) return 0;
+    if (length < 8)
+        return 0;
+    if (datagram[2] != 0x30 || datagram[3] != 0x39)
+        return 0;
     std::memcpy(address, datagram + 4, 4);
     return 1;
 }
@@ -70,8 +72,8 @@ int DiscoverDevice(char* out) {
     socket.Close();
 
     if (count == 1) {
-        std::snprintf(out, TARGET_ADDRESS_SIZE, "%d.%d.%d.%d", candidate[0], candidate[1], candidate[2],
-                      candidate[3]);
+        std::snprintf(out, TARGET_ADDRESS_SIZE, "%d.%d.%d.%d", candidate[0], candidate[1],
+                      candidate[2], candidate[3]);
     }
     return count;
 }

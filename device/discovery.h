@@ -13,7 +13,7 @@ constexpr int DISCOVERY_QUIET_SECONDS = 1;
 
 // The datagram socket of the search; it only adds the readiness wait.
 class DiscoverySocket : public CAsyncSocket {
-public:
+  public:
     // True only when the socket became readable within the given seconds; a
     // timeout and a failed wait both give false.
     bool WaitReadable(int seconds);

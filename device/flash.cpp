@@ -19,12 +19,11 @@
 // that is the device's protocol and is kept as it is.
 #include "device/flash.h"
 
-#include "device/address.h"
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "device/address.h"
 #include "image/rom_image.h"
 #include "platform/console.h"
 
@@ -77,9 +76,12 @@ int LoginDevice(const char* address, const char* password) {
     }
 
     // The password is sent whole, whatever its length.
-    if (!SendText("GET /Program.htm\r\n\r\n")) return 0;
-    if (!SendText(std::string(password) + "\r\n")) return 0;
-    if (!SendText("Flash\r\n")) return 0;
+    if (!SendText("GET /Program.htm\r\n\r\n"))
+        return 0;
+    if (!SendText(std::string(password) + "\r\n"))
+        return 0;
+    if (!SendText("Flash\r\n"))
+        return 0;
 
     // A receive that fails or runs out of time is treated like a device that
     // closed the connection instead of answering.
@@ -99,7 +101,8 @@ int UploadImage(const char* address) {
     char ack[CLOSING_TEXT_MAX];
     int offset = 0;
     while (offset < RomSize) {
-        if (!SendAll(RomImage + offset, BLOCK_SIZE)) break;
+        if (!SendAll(RomImage + offset, BLOCK_SIZE))
+            break;
         ConsolePrint("\b\b\b\b\b%3d %s", Percent(offset), "%");
 
         int received = FlashSocket.Receive(ack, ACK_SIZE);
@@ -116,7 +119,8 @@ int UploadImage(const char* address) {
 
     int received = FlashSocket.Receive(ack, CLOSING_TEXT_MAX);
     int length = 0;
-    while (length < received && ack[length] != '\0') ++length;
+    while (length < received && ack[length] != '\0')
+        ++length;
     ConsolePrint("%.*s\n", length, ack);
 
     FlashSocket.Close();

@@ -51,7 +51,8 @@ void PressAnyKey() {
 }
 
 int UtilityMain(int argc, char** argv) {
-    if (!InitUtility()) return 0;
+    if (!InitUtility())
+        return 0;
 
     if (argc <= 1) {
         ConsolePrint("Usage: Trelvo rom_filename [ip_address] [-Ppassword]\n");

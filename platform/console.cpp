@@ -1,7 +1,8 @@
+#include "platform/console.h"
+
 #include <cstdarg>
 #include <cstdio>
 
-#include "platform/console.h"
 #include "platform/console_output.h"
 
 // Standard output stays in the runtime library's text mode, so on Windows
@@ -11,6 +12,7 @@ int ConsolePrint(const char* format, ...) {
     va_start(arguments, format);
     int written = std::vfprintf(stdout, format, arguments);
     va_end(arguments);
-    if (StdoutIsConsole()) std::fflush(stdout);
+    if (StdoutIsConsole())
+        std::fflush(stdout);
     return written;
 }

@@ -19,8 +19,10 @@ constexpr cc_t KEY_REST_TENTHS = 1;
 int ReadByte(int fd, unsigned char* byte) {
     for (;;) {
         ssize_t n = read(fd, byte, 1);
-        if (n == 1) return 1;
-        if (n < 0 && errno == EINTR) continue;
+        if (n == 1)
+            return 1;
+        if (n < 0 && errno == EINTR)
+            continue;
         return 0;
     }
 }
@@ -29,7 +31,8 @@ int ReadByte(int fd, unsigned char* byte) {
 
 int StdoutIsConsole() {
     static int terminal = -1;
-    if (terminal < 0) terminal = isatty(STDOUT_FILENO) ? 1 : 0;
+    if (terminal < 0)
+        terminal = isatty(STDOUT_FILENO) ? 1 : 0;
     return terminal;
 }
 
@@ -37,7 +40,8 @@ void ConsoleWaitKey() {
     // The controlling terminal itself, so that a redirected standard input is
     // never consumed.
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     termios saved;
     if (tcgetattr(fd, &saved) != 0) {
         close(fd);
@@ -57,7 +61,8 @@ void ConsoleWaitKey() {
             raw.c_cc[VMIN] = 0;
             raw.c_cc[VTIME] = KEY_REST_TENTHS;
             if (tcsetattr(fd, TCSANOW, &raw) == 0) {
-                while (!TerminalKeyComplete(key, count) && ReadByte(fd, &key[count])) ++count;
+                while (!TerminalKeyComplete(key, count) && ReadByte(fd, &key[count]))
+                    ++count;
             }
         }
     }

@@ -12,9 +12,9 @@ int TerminalKeyComplete(const unsigned char* bytes, int count);
 
 // One console key event as the Windows console reports it.
 struct ConsoleKeyRecord {
-    int keyDown;               // nonzero when the key went down
-    unsigned short virtualKey; // the virtual-key code
-    unsigned short character;  // the character the key yields, 0 for none
+    int keyDown;                // nonzero when the key went down
+    unsigned short virtualKey;  // the virtual-key code
+    unsigned short character;   // the character the key yields, 0 for none
 };
 
 // Returns 1 when the event ends the key wait: a key that goes down and yields

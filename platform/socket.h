@@ -24,7 +24,7 @@ enum SocketErrorCode {
 };
 
 class CAsyncSocket {
-public:
+  public:
     CAsyncSocket() = default;
     // Closes a socket that is still open.
     virtual ~CAsyncSocket();
@@ -64,7 +64,7 @@ public:
 
     PlatformSocketHandle m_hSocket = PLATFORM_INVALID_SOCKET;
 
-protected:
+  protected:
     int CreateSocket(unsigned port, SocketType type, const char* address, bool blocking);
 
     // Set by the class that made the socket: CSocket's wait for each call.
@@ -76,7 +76,7 @@ protected:
 };
 
 class CSocket : public CAsyncSocket {
-public:
+  public:
     // Makes a blocking IPv4 socket bound to any local address (or the given
     // one) and the given port (0: ephemeral). Returns nonzero on success.
     int Create(unsigned port = 0, SocketType type = SOCKET_TYPE_STREAM,

@@ -56,9 +56,12 @@ int WaitFor(int fd, short events, int seconds) {
     int timeout = seconds > 0 ? seconds * 1000 : -1;
     for (;;) {
         int n = poll(&entry, 1, timeout);
-        if (n > 0) return 1;
-        if (n == 0) return 0;
-        if (errno != EINTR) return -1;
+        if (n > 0)
+            return 1;
+        if (n == 0)
+            return 0;
+        if (errno != EINTR)
+            return -1;
     }
 }
 
@@ -72,7 +75,8 @@ void ApplyTransferLimit(int fd, int seconds) {
 
 int SetBlocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL);
-    if (flags < 0) return 0;
+    if (flags < 0)
+        return 0;
     flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
     return fcntl(fd, F_SETFL, flags) == 0;
 }
@@ -88,7 +92,8 @@ int ResolveAddress(const char* text, in_addr* address) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(text, nullptr, &hints, &found) != 0 || found == nullptr) return 0;
+    if (getaddrinfo(text, nullptr, &hints, &found) != 0 || found == nullptr)
+        return 0;
     *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
     return 1;
@@ -100,11 +105,13 @@ CAsyncSocket::~CAsyncSocket() {
     Close();
 }
 
-int CAsyncSocket::CreateSocket(unsigned port, SocketType type, const char* address,
-                               bool blocking) {
-    if (m_hSocket != PLATFORM_INVALID_SOCKET) return Refuse(SOCKET_ERROR_OTHER);
-    int fd = ::socket(AF_INET, (type == SOCKET_TYPE_STREAM ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
-    if (fd < 0) return RefuseFromErrno();
+int CAsyncSocket::CreateSocket(unsigned port, SocketType type, const char* address, bool blocking) {
+    if (m_hSocket != PLATFORM_INVALID_SOCKET)
+        return Refuse(SOCKET_ERROR_OTHER);
+    int fd = ::socket(AF_INET,
+                      (type == SOCKET_TYPE_STREAM ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return RefuseFromErrno();
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<uint16_t>(port));
@@ -121,18 +128,21 @@ int CAsyncSocket::CreateSocket(unsigned port, SocketType type, const char* addre
     }
     m_hSocket = fd;
     m_blocking = blocking;
-    if (blocking) ApplyTransferLimit(fd, m_transferLimit);
+    if (blocking)
+        ApplyTransferLimit(fd, m_transferLimit);
     return 1;
 }
 
 int CAsyncSocket::Create(unsigned port, SocketType type, long events, const char* address) {
     // No notifications can be delivered; asking for any is a failure.
-    if (events != 0) return Refuse(SOCKET_ERROR_OTHER);
+    if (events != 0)
+        return Refuse(SOCKET_ERROR_OTHER);
     return CreateSocket(port, type, address, false);
 }
 
 int CAsyncSocket::SetSockOpt(SocketOption option, int value) {
-    if (option != SOCKET_OPTION_BROADCAST) return Refuse(SOCKET_ERROR_OTHER);
+    if (option != SOCKET_OPTION_BROADCAST)
+        return Refuse(SOCKET_ERROR_OTHER);
     if (setsockopt(Fd(*this), SOL_SOCKET, SO_BROADCAST, &value, sizeof value) != 0) {
         return RefuseFromErrno();
     }
@@ -145,10 +155,12 @@ int CAsyncSocket::SendTo(const void* buffer, int length, unsigned port, const ch
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port));
     peer.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    if (host != nullptr && !ResolveAddress(host, &peer.sin_addr)) return Fail(SOCKET_ERROR_OTHER);
+    if (host != nullptr && !ResolveAddress(host, &peer.sin_addr))
+        return Fail(SOCKET_ERROR_OTHER);
     ssize_t sent = ::sendto(Fd(*this), buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
                             reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-    if (sent < 0) return FailFromErrno();
+    if (sent < 0)
+        return FailFromErrno();
     return static_cast<int>(sent);
 }
 
@@ -159,8 +171,10 @@ int CAsyncSocket::ReceiveFrom(void* buffer, int length, int flags) {
     do {
         n = ::recv(Fd(*this), buffer, static_cast<size_t>(length), flags | MSG_TRUNC);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return FailFromErrno();
-    if (n > length) return Fail(SOCKET_ERROR_MESSAGE_TOO_LONG);
+    if (n < 0)
+        return FailFromErrno();
+    if (n > length)
+        return Fail(SOCKET_ERROR_MESSAGE_TOO_LONG);
     return static_cast<int>(n);
 }
 
@@ -168,20 +182,24 @@ int CAsyncSocket::Connect(const char* address, unsigned port) {
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port));
-    if (!ResolveAddress(address, &peer.sin_addr)) return Refuse(SOCKET_ERROR_OTHER);
+    if (!ResolveAddress(address, &peer.sin_addr))
+        return Refuse(SOCKET_ERROR_OTHER);
     // Linux takes the unspecified address 0.0.0.0 for this machine; it names
     // no device, and Windows Sockets refuses it as a destination too.
-    if (peer.sin_addr.s_addr == htonl(INADDR_ANY)) return Refuse(SOCKET_ERROR_OTHER);
+    if (peer.sin_addr.s_addr == htonl(INADDR_ANY))
+        return Refuse(SOCKET_ERROR_OTHER);
 
     int fd = Fd(*this);
     if (!m_blocking) {
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0) return 1;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0)
+            return 1;
         return RefuseFromErrno();
     }
 
     // A blocking connect cannot be given a time limit, so it is started
     // non-blocking and waited for.
-    if (!SetBlocking(fd, false)) return RefuseFromErrno();
+    if (!SetBlocking(fd, false))
+        return RefuseFromErrno();
     int result = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     if (result != 0 && errno == EINPROGRESS) {
         int ready = WaitFor(fd, POLLOUT, m_connectLimit);
@@ -200,12 +218,14 @@ int CAsyncSocket::Connect(const char* address, unsigned port) {
     int saved = errno;
     SetBlocking(fd, true);
     errno = saved;
-    if (result != 0) return RefuseFromErrno();
+    if (result != 0)
+        return RefuseFromErrno();
     return 1;
 }
 
 void CAsyncSocket::Close() {
-    if (m_hSocket == PLATFORM_INVALID_SOCKET) return;
+    if (m_hSocket == PLATFORM_INVALID_SOCKET)
+        return;
     ::close(Fd(*this));
     m_hSocket = PLATFORM_INVALID_SOCKET;
 }
@@ -221,7 +241,8 @@ int CSocket::Create(unsigned port, SocketType type, const char* address) {
 void CSocket::SetTimeLimits(int connectSeconds, int transferSeconds) {
     m_connectLimit = connectSeconds;
     m_transferLimit = transferSeconds;
-    if (m_hSocket != PLATFORM_INVALID_SOCKET) ApplyTransferLimit(Fd(*this), transferSeconds);
+    if (m_hSocket != PLATFORM_INVALID_SOCKET)
+        ApplyTransferLimit(Fd(*this), transferSeconds);
 }
 
 int CSocket::Send(const void* buffer, int length, int flags) {
@@ -231,9 +252,11 @@ int CSocket::Send(const void* buffer, int length, int flags) {
         ssize_t n = ::send(Fd(*this), bytes + done, static_cast<size_t>(length - done),
                            flags | MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             // The send time-out passed with no byte taken.
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return Fail(SOCKET_ERROR_TIMED_OUT);
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return Fail(SOCKET_ERROR_TIMED_OUT);
             return FailFromErrno();
         }
         done += static_cast<int>(n);
@@ -246,8 +269,10 @@ int CSocket::Receive(void* buffer, int length, int flags) {
     do {
         n = ::recv(Fd(*this), buffer, static_cast<size_t>(length), flags);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fail(SOCKET_ERROR_TIMED_OUT);
-    if (n < 0) return FailFromErrno();
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return Fail(SOCKET_ERROR_TIMED_OUT);
+    if (n < 0)
+        return FailFromErrno();
     return static_cast<int>(n);
 }
 
@@ -257,6 +282,7 @@ int WaitSocketReadable(const CAsyncSocket& socket, int seconds) {
     do {
         n = poll(&entry, 1, seconds * 1000);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return -1;
+    if (n < 0)
+        return -1;
     return n > 0 ? 1 : 0;
 }

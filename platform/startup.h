@@ -5,7 +5,7 @@
 // The application object carries no state of the utility's own. It exists so
 // that the process has one for the whole run, as the start-up expects.
 class CWinApp {
-public:
+  public:
     CWinApp() = default;
     CWinApp(const CWinApp&) = delete;
     CWinApp& operator=(const CWinApp&) = delete;

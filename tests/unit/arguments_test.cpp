@@ -48,12 +48,14 @@ TEST(SortArguments, FillsFileAddressAndPassword) {
         std::memset(TargetAddress, 0, sizeof TargetAddress);
         std::vector<std::string> storage = c.arguments;
         std::vector<char*> argv{const_cast<char*>("trelvo")};
-        for (std::string& argument : storage) argv.push_back(argument.data());
+        for (std::string& argument : storage)
+            argv.push_back(argument.data());
 
         int fits = SortArguments(static_cast<int>(argv.size()), argv.data());
 
         std::string label = "arguments:";
-        for (const std::string& argument : c.arguments) label += " [" + argument + "]";
+        for (const std::string& argument : c.arguments)
+            label += " [" + argument + "]";
         EXPECT_EQ(RomFileName, c.file) << label;
         EXPECT_STREQ(TargetAddress, c.address) << label;
         EXPECT_EQ(Password, c.password) << label;

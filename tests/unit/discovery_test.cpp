@@ -1,8 +1,8 @@
+#include "device/discovery.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "device/discovery.h"
 
 namespace {
 
@@ -20,7 +20,9 @@ struct ReplyCase {
 
 const ReplyCase kReplies[] = {
     {{0x43, 0x21, 0x30, 0x39, 10, 0, 0, 200}, 1, {10, 0, 0, 200}},
-    {{0, 0, 0x30, 0x39, 192, 168, 1, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 1, {192, 168, 1, 20}},
+    {{0, 0, 0x30, 0x39, 192, 168, 1, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+     1,
+     {192, 168, 1, 20}},
     {{0x43, 0x21, 0x30, 0x39, 255, 255, 255, 255}, 1, {255, 255, 255, 255}},
     {{0x43, 0x21, 0x39, 0x30, 10, 0, 0, 1}, 0, {}},
     {{0x43, 0x21, 0x00, 0x00, 10, 0, 0, 1}, 0, {}},
@@ -38,7 +40,8 @@ TEST(ExamineDiscoveryReply, CountsTaggedRepliesWithAWholeAddress) {
             ExamineDiscoveryReply(c.datagram.data(), static_cast<int>(c.datagram.size()), address);
         EXPECT_EQ(counted, c.counted) << "datagram of " << c.datagram.size() << " bytes";
         const unsigned char* expected = c.counted ? c.address : untouched;
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(address[i], expected[i]);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(address[i], expected[i]);
     }
 }
 

@@ -1,8 +1,8 @@
+#include "platform/keys.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "platform/keys.h"
 
 namespace {
 
@@ -20,13 +20,13 @@ const TerminalCase kTerminal[] = {
     {"\x1b[A", 1},  // cursor up
     {"\x1b[1", 0},
     {"\x1b[15", 0},
-    {"\x1b[15~", 1},  // F5
+    {"\x1b[15~", 1},   // F5
     {"\x1b[1;5C", 1},  // Ctrl+right
     {"\x1b[[", 0},
     {"\x1b[[A", 1},  // F1 on the Linux console
     {"\x1bO", 0},
     {"\x1bOP", 1},  // F1
-    {"\x1bx", 1},  // Alt+x
+    {"\x1bx", 1},   // Alt+x
     {"\x1b\x1b[", 0},
     {"\x1b\x1b[A", 1},  // Alt+cursor up
     {"\x1b\xc3", 0},
@@ -56,24 +56,15 @@ struct ConsoleCase {
 };
 
 const ConsoleCase kConsole[] = {
-    {{1, 0x41, 'a'}, 1, "a pressed"},
-    {{0, 0x41, 'a'}, 0, "a released"},
-    {{1, 0x43, 0x03}, 1, "Ctrl+C"},
-    {{1, 0x0D, '\r'}, 1, "Enter"},
-    {{1, 0x1B, 0x1B}, 1, "Escape"},
-    {{1, 0x26, 0}, 1, "cursor up"},
-    {{1, 0x25, 0}, 1, "cursor left"},
-    {{1, 0x24, 0}, 1, "Home"},
-    {{1, 0x2E, 0}, 1, "Delete"},
-    {{1, 0x70, 0}, 1, "F1"},
-    {{1, 0x7B, 0}, 1, "F12"},
-    {{0, 0x70, 0}, 0, "F1 released"},
-    {{1, 0x10, 0}, 0, "Shift"},
-    {{1, 0x11, 0}, 0, "Ctrl"},
-    {{1, 0x12, 0}, 0, "Alt"},
-    {{1, 0x14, 0}, 0, "Caps Lock"},
-    {{1, 0x5B, 0}, 0, "Windows key"},
-    {{1, 0x90, 0}, 0, "Num Lock"},
+    {{1, 0x41, 'a'}, 1, "a pressed"}, {{0, 0x41, 'a'}, 0, "a released"},
+    {{1, 0x43, 0x03}, 1, "Ctrl+C"},   {{1, 0x0D, '\r'}, 1, "Enter"},
+    {{1, 0x1B, 0x1B}, 1, "Escape"},   {{1, 0x26, 0}, 1, "cursor up"},
+    {{1, 0x25, 0}, 1, "cursor left"}, {{1, 0x24, 0}, 1, "Home"},
+    {{1, 0x2E, 0}, 1, "Delete"},      {{1, 0x70, 0}, 1, "F1"},
+    {{1, 0x7B, 0}, 1, "F12"},         {{0, 0x70, 0}, 0, "F1 released"},
+    {{1, 0x10, 0}, 0, "Shift"},       {{1, 0x11, 0}, 0, "Ctrl"},
+    {{1, 0x12, 0}, 0, "Alt"},         {{1, 0x14, 0}, 0, "Caps Lock"},
+    {{1, 0x5B, 0}, 0, "Windows key"}, {{1, 0x90, 0}, 0, "Num Lock"},
 };
 
 TEST(ConsoleKeyEndsWait, CountsKeysThatGoDownAndMeanSomething) {

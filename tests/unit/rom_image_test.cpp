@@ -1,3 +1,5 @@
+#include "image/rom_image.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "image/rom_image.h"
-
 namespace {
 
 // Writes a file of size bytes of 0xA5 filler with the signature placed at
@@ -15,16 +15,18 @@ namespace {
 std::string MakeImage(const std::string& path, int size, int signatureAt) {
     std::vector<unsigned char> bytes(static_cast<size_t>(size), 0xA5);
     for (int i = 0; i < ROM_SIGNATURE_LENGTH; ++i) {
-        if (signatureAt + i < size) bytes[static_cast<size_t>(signatureAt + i)] = ROM_SIGNATURE[i];
+        if (signatureAt + i < size)
+            bytes[static_cast<size_t>(signatureAt + i)] = ROM_SIGNATURE[i];
     }
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), file);
+    if (!bytes.empty())
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
     return path;
 }
 
 class LoadRomImageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::memset(RomImage, 0, sizeof RomImage);
         RomSize = 0;
@@ -66,8 +68,8 @@ const SizeCase kSizes[] = {
     {1000, 0x37, 1, 1000, 1024},
     {131072, 0x37, 1, 131072, 131072},
     {200000, 0x37, 1, 131072, 131072},
-    {256, 0x36, 0, 256, 256},  // one byte early
-    {256, 0x38, 0, 256, 256},  // one byte late
+    {256, 0x36, 0, 256, 256},   // one byte early
+    {256, 0x38, 0, 256, 256},   // one byte late
     {256, 0x100, 0, 256, 256},  // elsewhere in the file
 };
 
@@ -79,7 +81,8 @@ TEST_F(LoadRomImageTest, ReportsTheCountAndPadsToWholeBlocks) {
         int result = Load(&output);
 
         std::string expected = std::to_string(c.loaded) + " bytes loaded\n";
-        if (!c.result) expected += "Error: Invalid ROM image file\n";
+        if (!c.result)
+            expected += "Error: Invalid ROM image file\n";
         EXPECT_EQ(result, c.result) << "size " << c.size << ", signature at " << c.signatureAt;
         EXPECT_EQ(output, expected) << "size " << c.size;
         EXPECT_EQ(RomSize, c.romSize) << "size " << c.size;
@@ -91,7 +94,8 @@ TEST_F(LoadRomImageTest, LeavesZerosAfterTheFileUpToTheBlockEnd) {
     std::string output;
     ASSERT_EQ(Load(&output), 1);
     EXPECT_EQ(RomImage[70], static_cast<unsigned char>(ROM_SIGNATURE[15]));
-    for (int i = 71; i < 256; ++i) ASSERT_EQ(RomImage[i], 0) << "offset " << i;
+    for (int i = 71; i < 256; ++i)
+        ASSERT_EQ(RomImage[i], 0) << "offset " << i;
 }
 
 TEST_F(LoadRomImageTest, MissingFileKeepsTheSizeAndQuotesTheName) {
