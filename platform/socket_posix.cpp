@@ -212,6 +212,11 @@ int CAsyncSocket::Connect(const char* address, unsigned port) {
         } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
             error = errno;
         }
+        // Only an established connection can be reset: a peer that resets
+        // it before the wait is over has been connected to, and the reset
+        // is for the next send or receive to meet.
+        if (error == ECONNRESET)
+            error = 0;
         result = error == 0 ? 0 : -1;
         errno = error;
     }

@@ -168,6 +168,11 @@ int CAsyncSocket::Connect(const char* address, unsigned port) {
     peer.sin_port = htons(static_cast<u_short>(port));
     if (!ResolveAddress(address, &peer.sin_addr))
         return Refuse(SOCKET_ERROR_OTHER);
+    // The unspecified address 0.0.0.0 names no device. Windows Sockets
+    // refuses it as a destination; said here, it is refused on every stack
+    // the program may run on, Wine's included.
+    if (peer.sin_addr.s_addr == htonl(INADDR_ANY))
+        return Refuse(SOCKET_ERROR_OTHER);
 
     SOCKET handle = Handle(*this);
     if (!m_blocking) {
@@ -198,6 +203,11 @@ int CAsyncSocket::Connect(const char* address, unsigned port) {
                                &size) != 0) {
                     error = WSAGetLastError();
                 }
+                // Only an established connection can be reset: a peer that
+                // resets it before the wait is over has been connected to,
+                // and the reset is for the next send or receive to meet.
+                if (error == WSAECONNRESET)
+                    error = 0;
             }
         }
     }

@@ -59,6 +59,11 @@ FALLBACK_TUNNELS = {"tunl0", "sit0", "ip6tnl0", "gre0", "gretap0", "erspan0",
 
 DISCOVERY_REQUEST_HEX = "43213039" + "00" * 16
 
+# What a device took in beyond the bytes it must have received (Device.taken).
+TAKEN_NONE = "none"
+TAKEN_ALL = "all"
+TAKEN_SOME = "some"
+
 BANNER = re.compile(
     rb"Trelvo Firmware Update Utility\.   "
     rb"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) ( [1-9]|[12][0-9]|3[01]) [0-9]{4} "
@@ -74,13 +79,28 @@ class Device:
     size line must have announced, or None when the run ends before it. blocks
     is how many blocks of the padded image must have arrived; the stored image
     must be exactly those blocks. requests is the number of discovery requests
-    the device must have heard.
+    the device must have heard, and replies, when given, the number of
+    datagrams it must have sent back as replies.
+
+    rows is how many of the three login rows must have arrived, for a device
+    that ends the session before it has read them all. taken says what the
+    device took in of the bytes the tool sent after the expected ones (the
+    rest of the login rows, or, once the size line has been read, the block
+    after the last one stored): TAKEN_NONE, none of them; TAKEN_ALL, all of
+    them, as a device that has closed the connection or gone silent reads on
+    and throws away whatever arrives; TAKEN_SOME, any leading part, none and
+    all included, as a device that resets the connection loses what it has
+    not read yet, and how much that is depends on how the tool's segments
+    happened to arrive. Blocks taken in this way are never stored.
     """
     options: Tuple[str, ...] = ()
     login: Optional[str] = None
     size: Optional[int] = None
     blocks: int = 0
     requests: int = 0
+    replies: Optional[int] = None
+    rows: int = 3
+    taken: str = TAKEN_NONE
 
 
 @dataclass(frozen=True)
@@ -118,8 +138,13 @@ def progress(address, percents):
     return line + "\n"
 
 
+def login_row_list(password):
+    """The request row, the password line and the command line, in order."""
+    return [b"GET /Program.htm\r\n\r\n", password.encode("latin-1") + b"\r\n", b"Flash\r\n"]
+
+
 def login_rows(password):
-    return b"GET /Program.htm\r\n\r\n" + password.encode("latin-1") + b"\r\nFlash\r\n"
+    return b"".join(login_row_list(password))
 
 
 def make_image(size, signature, signature_at):
@@ -363,21 +388,36 @@ def check_device(name, device, process, image, problems):
     whole = padded(image) if image is not None else b""
     sent = whole[:device.blocks * BLOCK]
     expected = b""
+    following = b""
     if device.login is not None:
-        expected = login_rows(device.login)
-        if device.size is not None:
+        rows = login_row_list(device.login)
+        expected = b"".join(rows[:device.rows])
+        if device.size is None:
+            following = b"".join(rows[device.rows:])
+        else:
             expected += b"%d\r\n" % device.size + sent
+            following = whole[len(sent):len(sent) + BLOCK]
+    if device.taken == TAKEN_ALL:
+        expected += following
+    if device.taken != TAKEN_SOME:
+        following = b""
     # The device makes its store file only when a flash connection starts,
     # so a device that must have none may lack it; for any other device a
     # missing file is a finding of its own, never an empty file.
-    for what, path, wanted in (("the bytes received", process.capture, expected),
-                               ("the stored image", process.store, sent)):
+    for what, path, wanted, extra in (
+            ("the bytes received", process.capture, expected, following),
+            ("the stored image", process.store, sent, b"")):
         actual = process.read(path)
         if actual is None and device.login is None:
             actual = b""
         if actual is None:
             problems.append("%s: %s: no file %s (never connected to, or the case folder "
                             "was removed while the case ran)" % (name, what, path))
+        elif extra and actual.startswith(wanted) and extra.startswith(actual[len(wanted):]):
+            continue
+        elif extra and len(actual) > len(wanted):
+            compare_bytes("%s: %s (any leading part of the last %d bytes may be missing)"
+                          % (name, what, len(extra)), wanted + extra, actual, problems)
         else:
             compare_bytes("%s: %s" % (name, what), wanted, actual, problems)
 
@@ -390,6 +430,12 @@ def check_device(name, device, process, image, problems):
         words = line.split()
         if words[-3:] != ["20", "bytes", DISCOVERY_REQUEST_HEX]:
             problems.append("%s: unexpected discovery request: %s" % (name, line))
+    if device.replies is not None:
+        replies = [line for line in process.read_log().splitlines()
+                   if line.startswith("discovery reply to ")]
+        if len(replies) != device.replies:
+            problems.append("%s sent %d discovery replies, expected %d"
+                            % (name, len(replies), device.replies))
 
 
 def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=False,
