@@ -11,32 +11,20 @@
 #include <cstring>
 
 #include "platform/socket.h"
+#include "platform/socket_error.h"
 
 namespace {
-
-thread_local int LastError = SOCKET_ERROR_NONE;
-
-int Fail(int code) {
-    LastError = code;
-    return SOCKET_ERROR;
-}
-
-// For the calls that report success as nonzero and failure as 0.
-int Refuse(int code) {
-    Fail(code);
-    return 0;
-}
 
 int FailFromErrno() {
     switch (errno) {
         case EPIPE:
         case ECONNRESET:
         case ENOTCONN:
-            return Fail(SOCKET_ERROR_CLOSED);
+            return SocketFail(SOCKET_ERROR_CLOSED);
         case ETIMEDOUT:
-            return Fail(SOCKET_ERROR_TIMED_OUT);
+            return SocketFail(SOCKET_ERROR_TIMED_OUT);
         default:
-            return Fail(SOCKET_ERROR_OTHER);
+            return SocketFail(SOCKET_ERROR_OTHER);
     }
 }
 
@@ -107,7 +95,7 @@ CAsyncSocket::~CAsyncSocket() {
 
 int CAsyncSocket::CreateSocket(unsigned port, SocketType type, const char* address, bool blocking) {
     if (m_hSocket != PLATFORM_INVALID_SOCKET)
-        return Refuse(SOCKET_ERROR_OTHER);
+        return SocketRefuse(SOCKET_ERROR_OTHER);
     int fd = ::socket(AF_INET,
                       (type == SOCKET_TYPE_STREAM ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -118,7 +106,7 @@ int CAsyncSocket::CreateSocket(unsigned port, SocketType type, const char* addre
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (address != nullptr && !ResolveAddress(address, &local.sin_addr)) {
         ::close(fd);
-        return Refuse(SOCKET_ERROR_OTHER);
+        return SocketRefuse(SOCKET_ERROR_OTHER);
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         !SetBlocking(fd, blocking)) {
@@ -133,16 +121,9 @@ int CAsyncSocket::CreateSocket(unsigned port, SocketType type, const char* addre
     return 1;
 }
 
-int CAsyncSocket::Create(unsigned port, SocketType type, long events, const char* address) {
-    // No notifications can be delivered; asking for any is a failure.
-    if (events != 0)
-        return Refuse(SOCKET_ERROR_OTHER);
-    return CreateSocket(port, type, address, false);
-}
-
 int CAsyncSocket::SetSockOpt(SocketOption option, int value) {
     if (option != SOCKET_OPTION_BROADCAST)
-        return Refuse(SOCKET_ERROR_OTHER);
+        return SocketRefuse(SOCKET_ERROR_OTHER);
     if (setsockopt(Fd(*this), SOL_SOCKET, SO_BROADCAST, &value, sizeof value) != 0) {
         return RefuseFromErrno();
     }
@@ -156,7 +137,7 @@ int CAsyncSocket::SendTo(const void* buffer, int length, unsigned port, const ch
     peer.sin_port = htons(static_cast<uint16_t>(port));
     peer.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     if (host != nullptr && !ResolveAddress(host, &peer.sin_addr))
-        return Fail(SOCKET_ERROR_OTHER);
+        return SocketFail(SOCKET_ERROR_OTHER);
     ssize_t sent = ::sendto(Fd(*this), buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
                             reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     if (sent < 0)
@@ -174,7 +155,7 @@ int CAsyncSocket::ReceiveFrom(void* buffer, int length, int flags) {
     if (n < 0)
         return FailFromErrno();
     if (n > length)
-        return Fail(SOCKET_ERROR_MESSAGE_TOO_LONG);
+        return SocketFail(SOCKET_ERROR_MESSAGE_TOO_LONG);
     return static_cast<int>(n);
 }
 
@@ -183,11 +164,11 @@ int CAsyncSocket::Connect(const char* address, unsigned port) {
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<uint16_t>(port));
     if (!ResolveAddress(address, &peer.sin_addr))
-        return Refuse(SOCKET_ERROR_OTHER);
+        return SocketRefuse(SOCKET_ERROR_OTHER);
     // Linux takes the unspecified address 0.0.0.0 for this machine; it names
     // no device, and Windows Sockets refuses it as a destination too.
     if (peer.sin_addr.s_addr == htonl(INADDR_ANY))
-        return Refuse(SOCKET_ERROR_OTHER);
+        return SocketRefuse(SOCKET_ERROR_OTHER);
 
     int fd = Fd(*this);
     if (!m_blocking) {
@@ -235,14 +216,6 @@ void CAsyncSocket::Close() {
     m_hSocket = PLATFORM_INVALID_SOCKET;
 }
 
-int CAsyncSocket::GetLastError() {
-    return LastError;
-}
-
-int CSocket::Create(unsigned port, SocketType type, const char* address) {
-    return CreateSocket(port, type, address, true);
-}
-
 void CSocket::SetTimeLimits(int connectSeconds, int transferSeconds) {
     m_connectLimit = connectSeconds;
     m_transferLimit = transferSeconds;
@@ -261,7 +234,7 @@ int CSocket::Send(const void* buffer, int length, int flags) {
                 continue;
             // The send time-out passed with no byte taken.
             if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return Fail(SOCKET_ERROR_TIMED_OUT);
+                return SocketFail(SOCKET_ERROR_TIMED_OUT);
             return FailFromErrno();
         }
         done += static_cast<int>(n);
@@ -275,7 +248,7 @@ int CSocket::Receive(void* buffer, int length, int flags) {
         n = ::recv(Fd(*this), buffer, static_cast<size_t>(length), flags);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return Fail(SOCKET_ERROR_TIMED_OUT);
+        return SocketFail(SOCKET_ERROR_TIMED_OUT);
     if (n < 0)
         return FailFromErrno();
     return static_cast<int>(n);

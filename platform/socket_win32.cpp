@@ -1,21 +1,9 @@
 #include <winsock.h>
 
 #include "platform/socket.h"
+#include "platform/socket_error.h"
 
 namespace {
-
-thread_local int LastError = SOCKET_ERROR_NONE;
-
-int Fail(int code) {
-    LastError = code;
-    return SOCKET_ERROR;
-}
-
-// For the calls that report success as nonzero and failure as 0.
-int Refuse(int code) {
-    Fail(code);
-    return 0;
-}
 
 int FailFromCode(int code) {
     switch (code) {
@@ -23,13 +11,13 @@ int FailFromCode(int code) {
         case WSAECONNABORTED:
         case WSAENOTCONN:
         case WSAESHUTDOWN:
-            return Fail(SOCKET_ERROR_CLOSED);
+            return SocketFail(SOCKET_ERROR_CLOSED);
         case WSAETIMEDOUT:
-            return Fail(SOCKET_ERROR_TIMED_OUT);
+            return SocketFail(SOCKET_ERROR_TIMED_OUT);
         case WSAEMSGSIZE:
-            return Fail(SOCKET_ERROR_MESSAGE_TOO_LONG);
+            return SocketFail(SOCKET_ERROR_MESSAGE_TOO_LONG);
         default:
-            return Fail(SOCKET_ERROR_OTHER);
+            return SocketFail(SOCKET_ERROR_OTHER);
     }
 }
 
@@ -97,7 +85,7 @@ CAsyncSocket::~CAsyncSocket() {
 
 int CAsyncSocket::CreateSocket(unsigned port, SocketType type, const char* address, bool blocking) {
     if (m_hSocket != PLATFORM_INVALID_SOCKET)
-        return Refuse(SOCKET_ERROR_OTHER);
+        return SocketRefuse(SOCKET_ERROR_OTHER);
     SOCKET handle = ::socket(AF_INET, type == SOCKET_TYPE_STREAM ? SOCK_STREAM : SOCK_DGRAM, 0);
     if (handle == INVALID_SOCKET)
         return RefuseFromLastError();
@@ -107,7 +95,7 @@ int CAsyncSocket::CreateSocket(unsigned port, SocketType type, const char* addre
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     if (address != nullptr && !ResolveAddress(address, &local.sin_addr)) {
         ::closesocket(handle);
-        return Refuse(SOCKET_ERROR_OTHER);
+        return SocketRefuse(SOCKET_ERROR_OTHER);
     }
     if (::bind(handle, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         !SetBlocking(handle, blocking)) {
@@ -120,16 +108,9 @@ int CAsyncSocket::CreateSocket(unsigned port, SocketType type, const char* addre
     return 1;
 }
 
-int CAsyncSocket::Create(unsigned port, SocketType type, long events, const char* address) {
-    // No notifications can be delivered; asking for any is a failure.
-    if (events != 0)
-        return Refuse(SOCKET_ERROR_OTHER);
-    return CreateSocket(port, type, address, false);
-}
-
 int CAsyncSocket::SetSockOpt(SocketOption option, int value) {
     if (option != SOCKET_OPTION_BROADCAST)
-        return Refuse(SOCKET_ERROR_OTHER);
+        return SocketRefuse(SOCKET_ERROR_OTHER);
     BOOL enabled = value;
     if (setsockopt(Handle(*this), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&enabled),
                    sizeof enabled) != 0) {
@@ -145,7 +126,7 @@ int CAsyncSocket::SendTo(const void* buffer, int length, unsigned port, const ch
     peer.sin_port = htons(static_cast<u_short>(port));
     peer.sin_addr.s_addr = htonl(INADDR_BROADCAST);
     if (host != nullptr && !ResolveAddress(host, &peer.sin_addr))
-        return Fail(SOCKET_ERROR_OTHER);
+        return SocketFail(SOCKET_ERROR_OTHER);
     int sent = ::sendto(Handle(*this), static_cast<const char*>(buffer), length, flags,
                         reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     if (sent == SOCKET_ERROR)
@@ -167,12 +148,12 @@ int CAsyncSocket::Connect(const char* address, unsigned port) {
     peer.sin_family = AF_INET;
     peer.sin_port = htons(static_cast<u_short>(port));
     if (!ResolveAddress(address, &peer.sin_addr))
-        return Refuse(SOCKET_ERROR_OTHER);
+        return SocketRefuse(SOCKET_ERROR_OTHER);
     // The unspecified address 0.0.0.0 names no device. Windows Sockets
     // refuses it as a destination; said here, it is refused on every stack
     // the program may run on, Wine's included.
     if (peer.sin_addr.s_addr == htonl(INADDR_ANY))
-        return Refuse(SOCKET_ERROR_OTHER);
+        return SocketRefuse(SOCKET_ERROR_OTHER);
 
     SOCKET handle = Handle(*this);
     if (!m_blocking) {
@@ -226,14 +207,6 @@ void CAsyncSocket::Close() {
     m_hSocket = PLATFORM_INVALID_SOCKET;
 }
 
-int CAsyncSocket::GetLastError() {
-    return LastError;
-}
-
-int CSocket::Create(unsigned port, SocketType type, const char* address) {
-    return CreateSocket(port, type, address, true);
-}
-
 void CSocket::SetTimeLimits(int connectSeconds, int transferSeconds) {
     m_connectLimit = connectSeconds;
     m_transferLimit = transferSeconds;
@@ -249,7 +222,7 @@ int CSocket::Send(const void* buffer, int length, int flags) {
     while (done < length) {
         int ready = WaitFor(handle, WAIT_WRITE, m_transferLimit);
         if (ready == 0)
-            return Fail(SOCKET_ERROR_TIMED_OUT);
+            return SocketFail(SOCKET_ERROR_TIMED_OUT);
         if (ready == SOCKET_ERROR)
             return FailFromLastError();
         if (!SetBlocking(handle, false))
@@ -270,7 +243,7 @@ int CSocket::Send(const void* buffer, int length, int flags) {
 int CSocket::Receive(void* buffer, int length, int flags) {
     int ready = WaitFor(Handle(*this), WAIT_READ, m_transferLimit);
     if (ready == 0)
-        return Fail(SOCKET_ERROR_TIMED_OUT);
+        return SocketFail(SOCKET_ERROR_TIMED_OUT);
     if (ready == SOCKET_ERROR)
         return FailFromLastError();
     int n = ::recv(Handle(*this), static_cast<char*>(buffer), length, flags);

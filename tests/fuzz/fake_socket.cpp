@@ -8,6 +8,7 @@
 #include <set>
 
 #include "platform/socket.h"
+#include "platform/socket_error.h"
 #include "tests/fuzz/fake_platform.h"
 
 namespace {
@@ -21,7 +22,6 @@ std::vector<fake::Call> Calls;
 // would already be gone.
 std::set<PlatformSocketHandle>& Open = *new std::set<PlatformSocketHandle>;
 PlatformSocketHandle NextHandle = 3;
-int LastError = SOCKET_ERROR_NONE;
 
 bool Exhausted() {
     return Input == nullptr || Input->Empty();
@@ -46,15 +46,13 @@ fake::Call& Record(fake::CallKind kind) {
 }
 
 int Fail(fake::Call& call, int code) {
-    LastError = code;
     call.result = SOCKET_ERROR;
-    return SOCKET_ERROR;
+    return SocketFail(code);
 }
 
 int Refuse(fake::Call& call, int code) {
-    LastError = code;
     call.result = 0;
-    return 0;
+    return SocketRefuse(code);
 }
 
 int Succeed(fake::Call& call, int result) {
@@ -89,7 +87,7 @@ void Begin(Script* input, int callLimit) {
     CallLimit = callLimit;
     CallCount = 0;
     Calls.clear();
-    LastError = SOCKET_ERROR_NONE;
+    SocketRefuse(SOCKET_ERROR_NONE);
 }
 
 std::vector<Call> TakeCalls() {
@@ -125,13 +123,6 @@ int CAsyncSocket::CreateSocket(unsigned, SocketType, const char*, bool) {
     m_hSocket = NextHandle++;
     Open.insert(m_hSocket);
     return Succeed(call, 1);
-}
-
-int CAsyncSocket::Create(unsigned port, SocketType type, long events, const char* address) {
-    // No notifications can be delivered, as on the real platform.
-    if (events != 0)
-        return Refuse(Record(fake::CallKind::Create), SOCKET_ERROR_OTHER);
-    return CreateSocket(port, type, address, false);
 }
 
 int CAsyncSocket::SetSockOpt(SocketOption option, int value) {
@@ -205,14 +196,6 @@ void CAsyncSocket::Close() {
     Record(fake::CallKind::Close);
     Open.erase(m_hSocket);
     m_hSocket = PLATFORM_INVALID_SOCKET;
-}
-
-int CAsyncSocket::GetLastError() {
-    return LastError;
-}
-
-int CSocket::Create(unsigned port, SocketType type, const char* address) {
-    return CreateSocket(port, type, address, true);
 }
 
 void CSocket::SetTimeLimits(int connectSeconds, int transferSeconds) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "device/address.h"
 #include "device/flash.h"
 #include "driver/state.h"
 #include "image/rom_image.h"
@@ -88,7 +89,7 @@ std::string ExpectLogin(const std::vector<fake::Call>& calls, const std::string&
         return "Socket create error\n";
     }
     const fake::Call& connect = walk.Take(fake::CallKind::Connect, "the connection");
-    if (connect.text != host || connect.number != 80)
+    if ((!host.empty() && connect.text != host) || connect.number != 80)
         Fault("connected to the wrong place", printed);
     if (connect.result == 0) {
         walk.End("a failed connection");
@@ -179,9 +180,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     address = address.c_str();
     std::memset(TargetAddress, 0, sizeof TargetAddress);
     std::memcpy(TargetAddress, address.data(), address.size());
-    std::string host = address;
-    while (!host.empty() && host.back() == ' ')
-        host.pop_back();
+    // The connection must go where the address check says the text points:
+    // the four values in plain dotted form. The tool logs in only to checked
+    // or discovered addresses, so for any other text the place is not looked
+    // at (an empty host).
+    std::string host;
+    std::uint32_t value = CheckIpAddress(address.c_str());
+    if (value != 0) {
+        host = std::to_string(value & 0xFF) + "." + std::to_string((value >> 8) & 0xFF) + "." +
+               std::to_string((value >> 16) & 0xFF) + "." + std::to_string(value >> 24);
+    }
     Password = input.Text(255).c_str();
 
     // A socket left open by the previous run's failed login belongs to that
