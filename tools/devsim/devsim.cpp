@@ -552,6 +552,23 @@ bool Pause(long ms) {
 
 // Receives whatever has arrived (waiting for at least one byte) into s.pending, and copies it
 // to the capture file first, so the capture holds every byte the connection delivered.
+// Waits for the client's socket as WaitFor does, and says how that went as an Io outcome:
+// OK when the socket is ready.
+Io WaitOnSession(Session& s, short events, long timeoutMs) {
+    switch (WaitFor(s.fd, events, timeoutMs)) {
+        case Wait::STOPPED:
+            return Io::STOPPED;
+        case Wait::TIMED_OUT:
+            return Io::TIMED_OUT;
+        case Wait::FAILED:
+            s.lastError = errno;
+            return Io::FAILED;
+        case Wait::READY:
+            break;
+    }
+    return Io::OK;
+}
+
 Io ReceiveSome(Session& s, long timeoutMs) {
     if (s.endOfStream) {
         return Io::END_OF_STREAM;
@@ -561,16 +578,9 @@ Io ReceiveSome(Session& s, long timeoutMs) {
         return Io::FAILED;
     }
     for (;;) {
-        Wait waited = WaitFor(s.fd, POLLIN, timeoutMs);
-        if (waited == Wait::STOPPED) {
-            return Io::STOPPED;
-        }
-        if (waited == Wait::TIMED_OUT) {
-            return Io::TIMED_OUT;
-        }
-        if (waited == Wait::FAILED) {
-            s.lastError = errno;
-            return Io::FAILED;
+        Io ready = WaitOnSession(s, POLLIN, timeoutMs);
+        if (ready != Io::OK) {
+            return ready;
         }
         char chunk[65536];
         ssize_t count = recv(s.fd, chunk, sizeof chunk, 0);
@@ -672,16 +682,9 @@ Io SendBytes(Session& s, const std::string& bytes) {
             s.lastError = errno;
             return Io::FAILED;
         }
-        Wait waited = WaitFor(s.fd, POLLOUT, IDLE_LIMIT_MS);
-        if (waited == Wait::STOPPED) {
-            return Io::STOPPED;
-        }
-        if (waited == Wait::TIMED_OUT) {
-            return Io::TIMED_OUT;
-        }
-        if (waited == Wait::FAILED) {
-            s.lastError = errno;
-            return Io::FAILED;
+        Io ready = WaitOnSession(s, POLLOUT, IDLE_LIMIT_MS);
+        if (ready != Io::OK) {
+            return ready;
         }
     }
     return Io::OK;
