@@ -20,7 +20,6 @@
 #include "device/flash.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "device/address.h"
