@@ -37,11 +37,10 @@ int Fd(const CAsyncSocket& socket) {
     return static_cast<int>(socket.m_hSocket);
 }
 
-// Waits for the given poll events; seconds 0 waits without limit. Returns 1
-// when ready, 0 on timeout, -1 on error.
-int WaitFor(int fd, short events, int seconds) {
+// Waits for the given poll events for at most timeout milliseconds (-1: no
+// limit). Returns 1 when ready, 0 on timeout, -1 on error.
+int WaitFor(int fd, short events, int timeout) {
     pollfd entry{fd, events, 0};
-    int timeout = seconds > 0 ? seconds * 1000 : -1;
     for (;;) {
         int n = poll(&entry, 1, timeout);
         if (n > 0)
@@ -183,7 +182,7 @@ int CAsyncSocket::Connect(const char* address, unsigned port) {
         return RefuseFromErrno();
     int result = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
     if (result != 0 && errno == EINPROGRESS) {
-        int ready = WaitFor(fd, POLLOUT, m_connectLimit);
+        int ready = WaitFor(fd, POLLOUT, m_connectLimit > 0 ? m_connectLimit * 1000 : -1);
         int error = 0;
         socklen_t size = sizeof error;
         if (ready == 0) {
@@ -255,12 +254,5 @@ int CSocket::Receive(void* buffer, int length, int flags) {
 }
 
 int WaitSocketReadable(const CAsyncSocket& socket, int seconds) {
-    pollfd entry{Fd(socket), POLLIN, 0};
-    int n;
-    do {
-        n = poll(&entry, 1, seconds * 1000);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return -1;
-    return n > 0 ? 1 : 0;
+    return WaitFor(Fd(socket), POLLIN, seconds * 1000);
 }
