@@ -13,7 +13,11 @@ class CWinApp {
 
 // Prepares the process. Where the system can show message boxes for critical
 // errors or for files it cannot open, it is told not to, so that such failures
-// reach the program as failed operations. Returns nonzero on success.
+// reach the program as failed operations. Where a standard descriptor that was
+// closed at start would be reused for the next file or socket, it is filled
+// first, and a write to a pipe whose reader has gone fails instead of ending
+// the process: the program's own output can never stop an update or reach
+// the device. Returns nonzero on success.
 int AfxWinInit();
 
 // Starts the socket library. It asks for Windows Sockets 1.1 where that
