@@ -12,6 +12,7 @@
 //                      ' ' accepted, '+' wrong product, '*' flash failed,
 //                      anything else undefined
 //   device -> client   closing text, up to 16 bytes, printed up to a zero byte
+//                      (on a terminal in a visible form: it is the device's text)
 //
 // There is no framing beyond these byte counts. Every receive takes what has
 // arrived up to its maximum and leaves the rest queued for the next one, so a
@@ -120,7 +121,8 @@ int UploadImage(const char* address) {
     int length = 0;
     while (length < received && ack[length] != '\0')
         ++length;
-    ConsolePrint("%.*s\n", length, ack);
+    ConsolePrintForeign(ack, length);
+    ConsolePrint("\n");
 
     FlashSocket.Close();
     return 1;

@@ -16,3 +16,29 @@ int ConsolePrint(const char* format, ...) {
         std::fflush(stdout);
     return written;
 }
+
+std::string ConsoleVisibleText(const char* bytes, int length) {
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < length; ++i) {
+        unsigned char byte = static_cast<unsigned char>(bytes[i]);
+        if (byte >= 0x20 && byte <= 0x7E) {
+            text += static_cast<char>(byte);
+        } else {
+            text += "\\x";
+            text += DIGITS[byte >> 4];
+            text += DIGITS[byte & 0x0F];
+        }
+    }
+    return text;
+}
+
+void ConsolePrintForeign(const char* bytes, int length) {
+    if (length <= 0)
+        return;
+    if (StdoutIsConsole()) {
+        ConsolePrint("%s", ConsoleVisibleText(bytes, length).c_str());
+    } else {
+        std::fwrite(bytes, 1, static_cast<std::size_t>(length), stdout);
+    }
+}

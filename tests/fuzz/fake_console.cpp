@@ -31,6 +31,12 @@ int ConsolePrint(const char* format, ...) {
     return length;
 }
 
+// As into a file or a pipe: the bytes as they came.
+void ConsolePrintForeign(const char* bytes, int length) {
+    if (length > 0)
+        Output.append(bytes, static_cast<std::size_t>(length));
+}
+
 void ConsoleWaitKey() {}
 
 namespace fake {
