@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <string>
 
+// The address field of a run: room for a dotted address of up to 31
+// characters and its terminating zero.
+constexpr int TARGET_ADDRESS_SIZE = 32;
+
 // Accepts exactly four dot-separated groups of one to three decimal digits,
 // each at most 255, optionally followed by blanks. Returns the four octets
 // with the first in the lowest byte, or 0 when the text is refused; the text

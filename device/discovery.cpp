@@ -14,13 +14,17 @@
 //   offset 8 12 bytes  not examined
 //
 // Replies are counted until one second passes with no datagram at all; a
-// datagram that is not a reply still restarts that second.
+// datagram that is not a reply still restarts that second. A sender that never
+// falls silent for a second is cut off by the total time limit, after which
+// the replies counted so far decide as usual.
 #include "device/discovery.h"
 
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "driver/state.h"
+#include "device/address.h"
 #include "platform/console.h"
 
 bool DiscoverySocket::WaitReadable(int seconds) {
@@ -59,6 +63,8 @@ int DiscoverDevice(char* out) {
     std::memcpy(buffer + 2, &tag, 2);
     socket.SendTo(buffer, DISCOVERY_DATAGRAM_SIZE, DISCOVERY_PORT);
 
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(DISCOVERY_TIME_LIMIT);
     int count = 0;
     unsigned char candidate[4] = {};
     while (socket.WaitReadable(DISCOVERY_QUIET_SECONDS)) {
@@ -67,7 +73,12 @@ int DiscoverDevice(char* out) {
             CAsyncSocket::GetLastError() == SOCKET_ERROR_MESSAGE_TOO_LONG) {
             received = DISCOVERY_DATAGRAM_SIZE;
         }
-        count += ExamineDiscoveryReply(buffer, received, candidate);
+        // Only none, one and more than one matter to the driver, so a count
+        // that stops at its largest value still decides rightly.
+        if (ExamineDiscoveryReply(buffer, received, candidate) && count < INT_MAX)
+            ++count;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
     }
     socket.Close();
 

@@ -10,6 +10,10 @@ constexpr std::uint16_t DISCOVERY_MAGIC = 0x4321;
 constexpr std::uint16_t DISCOVERY_TAG = 0x3039;
 constexpr int DISCOVERY_DATAGRAM_SIZE = 20;
 constexpr int DISCOVERY_QUIET_SECONDS = 1;
+// However long datagrams keep coming, no further one is waited for once this
+// many seconds have passed since the request; a chatty host on the network
+// could otherwise keep the tool in discovery for ever.
+constexpr int DISCOVERY_TIME_LIMIT = 10;
 
 // The datagram socket of the search; it only adds the readiness wait.
 class DiscoverySocket : public CAsyncSocket {
@@ -26,6 +30,7 @@ std::uint16_t SwapBytes16(std::uint16_t value);
 int ExamineDiscoveryReply(const unsigned char* datagram, int length, unsigned char address[4]);
 
 // Broadcasts the request and counts the replies until a second passes with
-// none. When exactly one reply was counted, out (a 32-character field)
+// none, or until DISCOVERY_TIME_LIMIT has passed; the count stops at the
+// largest int rather than overflow. When exactly one reply was counted, out (a 32-character field)
 // receives its address in dotted form; otherwise out is left as it was.
 int DiscoverDevice(char* out);

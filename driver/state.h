@@ -4,10 +4,8 @@
 
 #include <string>
 
+#include "device/address.h"
 #include "platform/startup.h"
-
-// Room for a dotted address of up to 31 characters and its terminating zero.
-constexpr int TARGET_ADDRESS_SIZE = 32;
 
 extern CWinApp theApp;
 extern std::string RomFileName;
