@@ -27,6 +27,9 @@ const ArgumentsCase kCases[] = {
     {{"-psecret", "rom.bin", "10.0.0.1"}, "rom.bin", "10.0.0.1", "secret", 1},
     {{"rom.bin", "-Pfirst", "10.0.0.1", "-psecond"}, "rom.bin", "10.0.0.1", "second", 1},
     {{"-Ponly"}, "", "", "only", 1},
+    // Three characters are the shortest password option.
+    {{"rom.bin", "-Px"}, "rom.bin", "", "x", 1},
+    {{"-px", "rom.bin"}, "rom.bin", "", "x", 1},
     // Two characters are no password option: they fill a positional slot.
     {{"-p", "-P"}, "-p", "-P", "", 1},
     {{"-x", "-y"}, "-x", "-y", "", 1},
