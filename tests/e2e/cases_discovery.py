@@ -42,6 +42,17 @@ CASES = [
     discovery("discovery-foreign-after-reply", FLASHED,
               flashable("--foreign-after", "1", "--gap-ms", "700"), min_seconds=1.7,
               max_seconds=4.0),
+    # A sender that never falls silent for a second is cut off 10 s after the
+    # request, and the replies counted so far decide: many here, so the run
+    # stops; one there, where the chatter is foreign datagrams, so the found
+    # device is flashed. The upper bounds leave room for a busy machine but
+    # not for a wait without end.
+    discovery("discovery-endless-replies", SEVERAL, answering("--answers", "1000", "--gap-ms", "500"),
+              min_seconds=9.5, max_seconds=16.0, limit=30.0),
+    discovery("discovery-endless-foreign", FLASHED, flashable(),
+              Device(("--no-tcp", "--announce", "10.0.0.201", "--no-answer", "--foreign-after",
+                      "1000", "--gap-ms", "500"), requests=1),
+              min_seconds=9.5, max_seconds=16.0, limit=30.0),
     discovery("discovery-long-reply", FLASHED, flashable("--reply-length", "30")),
     discovery("discovery-late-second-reply", FLASHED,
               flashable("--answers", "2", "--gap-ms", "1500")),

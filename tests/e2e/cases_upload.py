@@ -104,6 +104,9 @@ CASES = [
 
     upload("empty-password", LOADED + FULL + DONE + PROMPT, device(login=""),
            args=("image.bin", ADDRESS)),
+    # The shortest password option: three characters, one of them the password.
+    upload("shortest-password", LOADED + FULL + DONE + PROMPT, device(login="x"),
+           args=("image.bin", ADDRESS, "-Px")),
     upload("long-password", LOADED + FULL + DONE + PROMPT, device(login=LONG_PASSWORD),
            args=("image.bin", ADDRESS, "-P" + LONG_PASSWORD)),
     # The blanks pass the address check and show in the progress line; the

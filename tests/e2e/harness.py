@@ -11,14 +11,18 @@ a private network namespace that this module has made and checked itself, so
 that no packet can reach the machine's real network.
 """
 
+import fcntl
 import os
 import re
+import select
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 from dataclasses import dataclass
 from typing import Optional, Tuple, Union
@@ -63,6 +67,19 @@ DISCOVERY_REQUEST_HEX = "43213039" + "00" * 16
 TAKEN_NONE = "none"
 TAKEN_ALL = "all"
 TAKEN_SOME = "some"
+
+# Where the tool's standard output goes (Case.output). On a pipe (the
+# default) or in a file the bytes are compared as they are. On a terminal
+# they are compared as the screen shows them. A pipe whose reader has gone,
+# the full device /dev/full and a closed descriptor 1 take nothing in; those
+# cases compare no text (their stdout is None) and check that the update went
+# through all the same.
+OUTPUT_PIPE = "pipe"
+OUTPUT_FILE = "file"
+OUTPUT_TERMINAL = "terminal"
+OUTPUT_DEAD_PIPE = "dead-pipe"
+OUTPUT_FULL = "full"
+OUTPUT_CLOSED = "closed"
 
 BANNER = re.compile(
     rb"Trelvo Firmware Update Utility\.   "
@@ -110,7 +127,7 @@ class Case:
     # The exact output after the banner, or a tuple of the exact outputs
     # that are all right: for a case whose outcome depends on where the
     # network stack's buffers happen to fill, one text for each place.
-    stdout: Union[str, Tuple[str, ...]]
+    stdout: Union[str, Tuple[str, ...], None]
     network: str = LAN
     image: Optional[int] = None            # bytes in image.bin; None: no file
     signature_at: int = SIGNATURE_OFFSET
@@ -119,6 +136,11 @@ class Case:
     min_seconds: Optional[float] = None
     max_seconds: Optional[float] = None
     limit: float = 15.0                    # the tool is killed after this long
+    output: str = OUTPUT_PIPE
+    # With the output on a terminal: a line that must be on the screen before
+    # the first device has acknowledged block 0, so that output held back
+    # until a line end shows.
+    shown_before_ack: Optional[str] = None
 
     def worst_seconds(self):
         """The longest a correct run of this case may take, start-up included."""
@@ -348,6 +370,227 @@ def run_tool(command, folder, limit):
 
 
 # ---------------------------------------------------------------------------
+# Output that is not a pipe.
+
+# The size the terminal announces; Wine draws its console in it.
+SCREEN_ROWS = 25
+SCREEN_COLUMNS = 80
+
+
+def run_tool_with_output(output, command, folder, limit):
+    """Runs the tool as run_tool does, with standard output in a file, on a
+    pipe whose reader has gone, on /dev/full or closed. Returns the exit
+    status, the file's bytes (empty for the others) and the seconds taken."""
+    path = os.path.join(folder, "stdout")
+    close_stdout = None
+    if output == OUTPUT_FILE:
+        stdout = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    elif output == OUTPUT_DEAD_PIPE:
+        reader, stdout = os.pipe()
+        os.close(reader)
+    elif output == OUTPUT_FULL:
+        stdout = os.open("/dev/full", os.O_WRONLY)
+    elif output == OUTPUT_CLOSED:
+        stdout = None
+
+        def close_stdout():
+            os.close(1)
+    else:
+        raise Failure("unknown output %r" % output)
+    started = time.monotonic()
+    with open(os.path.join(folder, "stderr"), "wb") as err:
+        try:
+            process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
+                                       stdout=stdout, stderr=err, start_new_session=True,
+                                       preexec_fn=close_stdout)
+        finally:
+            if stdout is not None:
+                os.close(stdout)
+        try:
+            status = process.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            raise Failure("the tool was still running after %.0f s" % limit)
+    elapsed = time.monotonic() - started
+    with open(os.path.join(folder, "stderr"), "rb") as err:
+        said = err.read()
+    if said:
+        sys.stdout.write("tool stderr: %r\n" % said)
+    out = b""
+    if output == OUTPUT_FILE:
+        with open(path, "rb") as f:
+            out = f.read()
+    return status, out, elapsed
+
+
+def render(data):
+    """The lines a terminal shows after receiving these bytes, and a list of
+    whatever in them did more than place plain text: escape sequences other
+    than the few that only move the cursor or clear (Wine draws its console
+    with those), control characters other than CR, LF and backspace, and
+    bytes outside ASCII. A line feed also returns the carriage, as the
+    terminal's output processing makes it do."""
+    lines = [[]]
+    row = column = 0
+    findings = []
+
+    def line(number):
+        while len(lines) <= number:
+            lines.append([])
+        return lines[number]
+
+    i = 0
+    while i < len(data):
+        byte = data[i]
+        i += 1
+        if byte == 0x1b and data[i:i + 1] == b"[":
+            start = i - 1
+            end = i + 1
+            while end < len(data) and 0x20 <= data[end] <= 0x3f:
+                end += 1
+            if end >= len(data):
+                findings.append("an unfinished escape sequence %r" % data[start:])
+                break
+            parameters, final = data[i + 1:end].decode("latin-1"), chr(data[end])
+            i = end + 1
+            numbers = [int(p) if p.isdigit() else 0 for p in parameters.split(";")]
+            count = max(numbers[0], 1)
+            if final == "C" and parameters.isdigit():
+                column += count
+            elif final == "D" and parameters.isdigit():
+                column = max(0, column - count)
+            elif final in "Hf" and re.fullmatch(r"(\d+(;\d+)?)?", parameters):
+                row = max(numbers[0], 1) - 1
+                column = max(numbers[1] if len(numbers) > 1 else 1, 1) - 1
+            elif final == "K" and parameters in ("", "0"):
+                del line(row)[column:]
+            elif final == "J" and parameters == "2":
+                lines = [[]]
+            elif final in "hl" and parameters == "?25":
+                pass  # the cursor hidden and shown while Wine draws
+            elif final == "m" and parameters in ("", "0"):
+                pass
+            else:
+                findings.append("the escape sequence %r" % data[start:i])
+        elif byte == 0x1b:
+            findings.append("ESC followed by %r" % data[i:i + 8])
+        elif byte == 0x0d:
+            column = 0
+        elif byte == 0x0a:
+            row += 1
+            column = 0
+        elif byte == 0x08:
+            column = max(0, column - 1)
+        elif 0x20 <= byte <= 0x7e:
+            cells = line(row)
+            cells.extend(" " * (column + 1 - len(cells)))
+            cells[column] = chr(byte)
+            column += 1
+        else:
+            findings.append("the byte 0x%02x" % byte)
+    text = ["".join(cells).rstrip() for cells in lines]
+    while text and text[-1] == "":
+        text.pop()
+    return text, findings
+
+
+def screen_of(text):
+    """The lines that the given output shows on a terminal."""
+    return render(text.encode("latin-1").replace(b"\n", b"\r\n"))[0]
+
+
+def run_tool_on_terminal(command, folder, limit, shown=None, acknowledged=None):
+    """Runs the tool with standard input and output on a pseudo-terminal of
+    its own that is not its controlling terminal, and reads the screen.
+
+    The Linux program then has no terminal to wait for a key at and ends at
+    once. Wine gives a program on a terminal a console that reads its keys
+    from standard input, so a key is typed once the prompt is on the screen.
+    When a line to watch for is given, acknowledged() tells, at the moment
+    the line first shows, whether the device has already answered.
+
+    Returns the exit status, the screen's bytes, the seconds taken and True
+    or False for the watched line (None when it never showed)."""
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", SCREEN_ROWS, SCREEN_COLUMNS, 0, 0))
+    # The key typed for Wine must not show on the screen when nobody reads it.
+    mode = termios.tcgetattr(slave)
+    mode[3] &= ~termios.ECHO
+    termios.tcsetattr(slave, termios.TCSANOW, mode)
+    started = time.monotonic()
+    try:
+        with open(os.path.join(folder, "stderr"), "wb") as err:
+            process = subprocess.Popen(command, cwd=folder, stdin=slave, stdout=slave,
+                                       stderr=err, start_new_session=True)
+    finally:
+        os.close(slave)
+    screen = b""
+    typed = False
+    early = None
+    try:
+        while True:
+            left = started + limit - time.monotonic()
+            if left <= 0:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                raise Failure("the tool was still running after %.0f s; the screen so far: %r"
+                              % (limit, screen))
+            if not select.select([master], [], [], min(left, 0.1))[0]:
+                continue
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:
+                chunk = b""  # every holder of the terminal has closed it
+            if not chunk:
+                break
+            screen += chunk
+            lines = render(screen)[0]
+            if shown is not None and early is None and shown in lines:
+                early = not acknowledged()
+            if not typed and PROMPT.rstrip("\n") in lines:
+                typed = True
+                try:
+                    os.write(master, b"k")
+                except OSError:
+                    pass
+        try:
+            status = process.wait(timeout=max(1.0, started + limit - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            raise Failure("the tool was still running after its screen closed")
+    finally:
+        os.close(master)
+    elapsed = time.monotonic() - started
+    with open(os.path.join(folder, "stderr"), "rb") as err:
+        said = err.read()
+    if said:
+        sys.stdout.write("tool stderr: %r\n" % said)
+    return status, screen, elapsed, early
+
+
+def compare_screen(expected, screen, exact, problems):
+    """The screen must show the banner and then exactly the lines that the
+    expected output shows, and nothing on it may be more than text. With
+    exact, the bytes must be the expected ones as the terminal passes them
+    on, each line end as CR LF."""
+    lines, findings = render(screen)
+    for finding in findings:
+        problems.append("the terminal received %s" % finding)
+    banner = BANNER.pattern.decode("latin-1").replace("\\n", "")
+    if not lines or not re.fullmatch(banner, lines[0]) or lines[1:2] != [""]:
+        problems.append("the screen does not start with the banner: %r" % lines[:2])
+    elif lines[2:] != screen_of(expected):
+        problems.append("the screen after the banner differs:\n  expected %r\n  actual   %r"
+                        % (screen_of(expected), lines[2:]))
+    if exact:
+        if b"\n" in screen.replace(b"\r\n", b""):
+            problems.append("a line end reached the terminal without its CR")
+        compare_stdout(expected, screen.replace(b"\r\n", b"\n"), problems)
+
+
+# ---------------------------------------------------------------------------
 # Comparing.
 
 def _first_difference(a, b):
@@ -473,7 +716,16 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
             process.wait_ready()
 
         command = [*tool_prefix, trelvo, *case.args]
-        status, out, elapsed = run_tool(command, folder, case.limit + allowance)
+        early = None
+        if case.output == OUTPUT_PIPE:
+            status, out, elapsed = run_tool(command, folder, case.limit + allowance)
+        elif case.output == OUTPUT_TERMINAL:
+            status, out, elapsed, early = run_tool_on_terminal(
+                command, folder, case.limit + allowance, case.shown_before_ack,
+                lambda: "block 0 ack" in devices[0].read_log())
+        else:
+            status, out, elapsed = run_tool_with_output(case.output, command, folder,
+                                                        case.limit + allowance)
 
         for index, process in enumerate(devices):
             code = process.finish()
@@ -484,7 +736,13 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
             out = out.replace(b"\r\n", b"\n")
         if status != 0:
             problems.append("the tool's exit status is %d, expected 0" % status)
-        compare_stdout(case.stdout, out, problems)
+        if case.output == OUTPUT_TERMINAL:
+            compare_screen(case.stdout, out, not tool_prefix, problems)
+        elif case.stdout is not None:
+            compare_stdout(case.stdout, out, problems)
+        if case.shown_before_ack is not None and not early:
+            problems.append("%r was not on the screen before the device acknowledged block 0"
+                            % case.shown_before_ack)
         if case.min_seconds is not None and elapsed < case.min_seconds:
             problems.append("the run took %.2f s, expected at least %.2f s"
                             % (elapsed, case.min_seconds))
