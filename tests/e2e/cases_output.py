@@ -18,8 +18,11 @@ LARGEST = 131072
 
 
 def lost(name, output):
+    # The device takes a millisecond over each block, so that the upload
+    # lasts long enough for the tool's descriptors to be looked at.
     return Case(name, args=ARGS, image=LARGEST, stdout=None, output=output,
-                devices=(Device(login="secret", size=LARGEST, blocks=LARGEST // 256),))
+                devices=(Device(("--delay-ms", "1"), login="secret", size=LARGEST,
+                                blocks=LARGEST // 256),))
 
 
 # The window title set and rung, a bare carriage return, a C1 control

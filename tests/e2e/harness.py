@@ -377,10 +377,26 @@ SCREEN_ROWS = 25
 SCREEN_COLUMNS = 80
 
 
-def run_tool_with_output(output, command, folder, limit):
+def standard_descriptors_misused(pid, folder):
+    """What the process's standard descriptors lead to that output must never
+    reach: a socket, or the image file."""
+    found = set()
+    for fd in (0, 1, 2):
+        try:
+            target = os.readlink("/proc/%d/fd/%d" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:") or target == os.path.join(folder, IMAGE_NAME):
+            found.add("descriptor %d was %s" % (fd, target))
+    return found
+
+
+def run_tool_with_output(output, command, folder, limit, watch=False):
     """Runs the tool as run_tool does, with standard output in a file, on a
     pipe whose reader has gone, on /dev/full or closed. Returns the exit
-    status, the file's bytes (empty for the others) and the seconds taken."""
+    status, the file's bytes (empty for the others), the seconds taken and,
+    with watch, what the tool's own standard descriptors led to while it ran
+    that no output may reach (see standard_descriptors_misused)."""
     path = os.path.join(folder, "stdout")
     close_stdout = None
     if output == OUTPUT_FILE:
@@ -406,8 +422,12 @@ def run_tool_with_output(output, command, folder, limit):
         finally:
             if stdout is not None:
                 os.close(stdout)
+        misused = set()
+        while watch and process.poll() is None and time.monotonic() < started + limit:
+            misused |= standard_descriptors_misused(process.pid, folder)
+            time.sleep(0.005)
         try:
-            status = process.wait(timeout=limit)
+            status = process.wait(timeout=max(0.1, started + limit - time.monotonic()))
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
@@ -421,7 +441,7 @@ def run_tool_with_output(output, command, folder, limit):
     if output == OUTPUT_FILE:
         with open(path, "rb") as f:
             out = f.read()
-    return status, out, elapsed
+    return status, out, elapsed, sorted(misused)
 
 
 def render(data):
@@ -724,8 +744,12 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
                 command, folder, case.limit + allowance, case.shown_before_ack,
                 lambda: "block 0 ack" in devices[0].read_log())
         else:
-            status, out, elapsed = run_tool_with_output(case.output, command, folder,
-                                                        case.limit + allowance)
+            # Only the native tool is a process whose descriptors are its
+            # own; behind a prefix they belong to the prefix's programs.
+            status, out, elapsed, misused = run_tool_with_output(
+                case.output, command, folder, case.limit + allowance, watch=not tool_prefix)
+            problems.extend("while the tool ran, its %s: its output could reach it" % what
+                            for what in misused)
 
         for index, process in enumerate(devices):
             code = process.finish()
