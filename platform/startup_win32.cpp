@@ -3,6 +3,12 @@
 
 #include "platform/startup.h"
 
+// Unlike on POSIX systems, nothing needs doing here for the program's own
+// output: a standard handle that was closed at start is never handed out
+// again, the runtime library keeps descriptors 0 to 2 for the standard streams
+// whatever they hold, and a socket is no descriptor at all, so no output can
+// reach the image file or the connection; and a write to a pipe whose reader
+// has gone fails without ending the process.
 int AfxWinInit() {
     // A missing floppy or an unreadable file must come back to the program as
     // a failed call, not stop the run behind a message box nobody answers.
