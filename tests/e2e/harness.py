@@ -1,10 +1,11 @@
 """Runs one end-to-end case: the real tool against the simulated device.
 
-A case names the command line, the image file, the devices that take part and
-everything the run must leave behind: the exact console text after the
-banner, the bytes each device received on its flash connection, the image it
-stored, the discovery requests it heard and, for some cases, how long the run
-may take. The tool's exit status must be 0 in every case.
+A case names the command line, the image file, the devices that take part,
+where the tool's output goes (a pipe unless said otherwise) and everything the
+run must leave behind: the exact console text after the banner (as the screen
+shows it, for output on a terminal), the bytes each device received on its
+flash connection, the image it stored, the discovery requests it heard and,
+for some cases, how long the run may take. The tool's exit status must be 0 in every case.
 
 Any case that starts a device or lets the tool reach the network runs only in
 a private network namespace that this module has made and checked itself, so
