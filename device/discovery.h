@@ -31,6 +31,7 @@ int ExamineDiscoveryReply(const unsigned char* datagram, int length, unsigned ch
 
 // Broadcasts the request and counts the replies until a second passes with
 // none, or until DISCOVERY_TIME_LIMIT has passed; the count stops at the
-// largest int rather than overflow. When exactly one reply was counted, out (a 32-character field)
-// receives its address in dotted form; otherwise out is left as it was.
+// largest int rather than overflow. When exactly one reply was counted, out
+// (a field of TARGET_ADDRESS_SIZE characters) receives its address in dotted
+// form; otherwise out is left as it was.
 int DiscoverDevice(char* out);
