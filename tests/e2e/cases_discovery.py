@@ -47,7 +47,8 @@ CASES = [
     # stops; one there, where the chatter is foreign datagrams, so the found
     # device is flashed. The upper bounds leave room for a busy machine but
     # not for a wait without end.
-    discovery("discovery-endless-replies", SEVERAL, answering("--answers", "1000", "--gap-ms", "500"),
+    discovery("discovery-endless-replies", SEVERAL,
+              answering("--answers", "1000", "--gap-ms", "500"),
               min_seconds=9.5, max_seconds=16.0, limit=30.0),
     discovery("discovery-endless-foreign", FLASHED, flashable(),
               Device(("--no-tcp", "--announce", "10.0.0.201", "--no-answer", "--foreign-after",
