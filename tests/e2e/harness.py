@@ -481,6 +481,12 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
                 problems.append("device %d ended with status %d" % (index, code))
 
         if crlf:
+            # The Windows runtime writes every line end as CR LF; a bare LF
+            # anywhere means the output was not written in text mode.
+            bare = re.search(rb"(?<!\r)\n", out)
+            if bare is not None:
+                problems.append("a line end without CR at byte %d of the output: ...%r..."
+                                % (bare.start(), out[max(0, bare.start() - 24):bare.end()]))
             out = out.replace(b"\r\n", b"\n")
         if status != 0:
             problems.append("the tool's exit status is %d, expected 0" % status)
