@@ -45,6 +45,8 @@ STILL_WAITING = 0.5  # how long the program must keep waiting without a key
 EXIT_LIMIT = 2.0  # from the key, or from start without a terminal, to exit
 ECHO_GRACE = 0.2  # time for a late echo to reach the master side
 WINE_START_LIMIT = 20.0  # Wine starts its servers and a console first
+WINE_STILL_WAITING = 1.5  # long enough for a wait that ends to be seen ending
+WINE_EXIT_LIMIT = 10.0  # Wine also stops its servers and drops the prefix copy
 
 # What raw mode turns off, by the name a failure reports.
 RAW_OFF = ((termios.ECHO, "echo"), (termios.ICANON, "line editing"),
@@ -397,14 +399,14 @@ class KeyWaitOnWineConsole(unittest.TestCase):
             shown = self.screen_until_prompts(terminal, 1, WINE_START_LIMIT)
             self.assertIn(PROMPT, shown, "the first program did not end on the key")
             if not leaves_a_key:
-                time.sleep(STILL_WAITING)
+                time.sleep(WINE_STILL_WAITING)
                 self.assertIsNone(process.poll(),
                                   "the second wait ended on what the first key left")
                 terminal.type(b"z")
             try:
-                status = process.wait(timeout=EXIT_LIMIT)
+                status = process.wait(timeout=WINE_EXIT_LIMIT)
             except subprocess.TimeoutExpired:
-                self.fail("still waiting %.1f s after the last key" % EXIT_LIMIT)
+                self.fail("still waiting %.1f s after the last key" % WINE_EXIT_LIMIT)
             self.assertEqual(status, 0)
             self.assertEqual(console_text(terminal.screen(ECHO_GRACE)).strip(), b"",
                              "shown after the key")
