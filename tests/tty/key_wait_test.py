@@ -343,7 +343,8 @@ class KeyWaitWithoutTerminal(unittest.TestCase):
 
 
 class KeyWaitOnWineConsole(unittest.TestCase):
-    """The Windows program under Wine, started twice in a row on one console."""
+    """The Windows program under Wine, followed on its console by a second
+    program that shows what the wait left behind."""
 
     def screen_until_prompts(self, terminal, count, seconds):
         """Waits until the console has drawn the prompt count times; returns
@@ -357,17 +358,18 @@ class KeyWaitOnWineConsole(unittest.TestCase):
             data += os.read(terminal.master, 4096)
         return console_text(data)
 
-    def run_twice(self, chunks, leaves_a_key):
-        """Starts the program twice from one batch file on a fresh controlling
-        terminal and types the chunks while the first one waits. When they
-        leave a key behind, the second wait must end on it; otherwise it must
-        go on waiting until a key of its own comes."""
+    def run_batch(self, after_program, play):
+        """Runs a batch file of the program followed by the given commands on
+        a fresh controlling terminal. Once the program waits in raw mode,
+        play(terminal, process) types the keys and checks what follows; then
+        the batch must end with status 0 and the terminal's mode must be the
+        one it had before."""
         folder = tempfile.mkdtemp(prefix="trelvo-tty-win-")
         self.addCleanup(shutil.rmtree, folder, True)
-        batch = os.path.join(folder, "twice.bat")
-        program = "Z:" + TRELVO.replace("/", "\\")
+        batch = os.path.join(folder, "run.bat")
         with open(batch, "w", newline="\r\n") as f:
-            f.write("@echo off\n%s\n%s\n" % (program, program))
+            f.write("@echo off\n%s\n" % "\n".join(["Z:" + TRELVO.replace("/", "\\"),
+                                                   *after_program]))
         terminal = Terminal()
         self.addCleanup(terminal.close)
         before = unusual_mode(terminal.slave)
@@ -389,13 +391,27 @@ class KeyWaitOnWineConsole(unittest.TestCase):
                 time.sleep(0.01)
             time.sleep(STILL_WAITING)
             self.assertIsNone(process.poll(), "ended without a key")
-            self.assertEqual(console_text(terminal.screen(0)).count(PROMPT), 0,
-                             "the second program started without a key")
+            play(terminal, process)
+            try:
+                status = process.wait(timeout=WINE_EXIT_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.fail("still waiting %.1f s after the last key" % WINE_EXIT_LIMIT)
+            self.assertEqual(status, 0)
+        finally:
+            stop(process)
+        after = termios.tcgetattr(terminal.slave)
+        changed = [name for name, was, now in zip(MODE_FIELDS, before, after) if was != now]
+        self.assertEqual(changed, [], "terminal mode not restored")
 
-            for i, chunk in enumerate(chunks):
-                if i:
-                    time.sleep(0.03)
-                terminal.type(chunk)
+    def run_twice(self, typed, leaves_a_key):
+        """Starts the program twice on one console and types while the first
+        one waits. When that leaves a key behind, the second wait must end on
+        it; otherwise it must go on waiting until a key of its own comes."""
+
+        def play(terminal, process):
+            self.assertNotIn(PROMPT, console_text(terminal.screen(0)),
+                             "the second program started without a key")
+            terminal.type(typed)
             shown = self.screen_until_prompts(terminal, 1, WINE_START_LIMIT)
             self.assertIn(PROMPT, shown, "the first program did not end on the key")
             if not leaves_a_key:
@@ -403,18 +419,8 @@ class KeyWaitOnWineConsole(unittest.TestCase):
                 self.assertIsNone(process.poll(),
                                   "the second wait ended on what the first key left")
                 terminal.type(b"z")
-            try:
-                status = process.wait(timeout=WINE_EXIT_LIMIT)
-            except subprocess.TimeoutExpired:
-                self.fail("still waiting %.1f s after the last key" % WINE_EXIT_LIMIT)
-            self.assertEqual(status, 0)
-            self.assertEqual(console_text(terminal.screen(ECHO_GRACE)).strip(), b"",
-                             "shown after the key")
-        finally:
-            stop(process)
-        after = termios.tcgetattr(terminal.slave)
-        changed = [name for name, was, now in zip(MODE_FIELDS, before, after) if was != now]
-        self.assertEqual(changed, [], "terminal mode not restored")
+
+        self.run_batch(["Z:" + TRELVO.replace("/", "\\")], play)
 
     def test_one_key_ends_the_wait_and_is_consumed_whole(self):
         # (what is typed; whether it leaves a key for the next program)
@@ -431,7 +437,22 @@ class KeyWaitOnWineConsole(unittest.TestCase):
         }
         for name, (typed, leaves_a_key) in cases.items():
             with self.subTest(name):
-                self.run_twice([typed], leaves_a_key)
+                self.run_twice(typed, leaves_a_key)
+
+    def test_the_console_mode_is_restored(self):
+        # After the wait the console reads a line as before it: the next
+        # program sees the typed text echoed, and all of it up to Enter.
+        def play(terminal, process):
+            terminal.type(b"k")
+            time.sleep(0.03)
+            terminal.type(b"hello\r")
+            deadline = time.monotonic() + WINE_EXIT_LIMIT
+            shown = b""
+            while b"[hello]\n" not in console_text(shown) and time.monotonic() < deadline:
+                shown += terminal.screen(0.1)
+            self.assertEqual(console_text(shown), b"hello\n[hello]\n")
+
+        self.run_batch(["set /p answer=", "echo [%answer%]"], play)
 
 
 def main():
