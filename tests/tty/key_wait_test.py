@@ -14,10 +14,14 @@ With --wine, the Windows program runs under Wine (scripts/wine-env run, on a
 copy of the prefix in DIR, inside a private network namespace). Wine gives it
 a console on the terminal, which translates the typed bytes into console key
 events and draws the program's output with escape sequences of its own. The
-keys are the program's only when the console takes them, so what a key leaves
-behind is seen by the next program on the same console rather than on the
-terminal: each run starts the program twice from one batch file, and the
-second wait must end only on a key of its own.
+keys are the program's only when the console takes them, so what the wait
+leaves behind is seen by the next program on the same console rather than on
+the terminal: a batch file runs the program and then a second one, either the
+program again, whose wait must end only on a key of its own, or a line read
+that must find the console echoing and reading whole lines again. Wine's
+console reads the terminal only when that is standard input, and it turns
+Ctrl+C into a signal for every program on it, so the cases with another
+standard input and the Ctrl+C key are the native program's alone.
 
 Exits 77 after printing SKIPPED when no pseudo-terminal can be made the
 controlling terminal of a child process.
