@@ -83,8 +83,10 @@ int DiscoverDevice(char* out) {
     socket.Close();
 
     if (count == 1) {
-        std::snprintf(out, TARGET_ADDRESS_SIZE, "%d.%d.%d.%d", candidate[0], candidate[1],
-                      candidate[2], candidate[3]);
+        // Four numbers below 256 always fit the field, so the text is never
+        // cut and the count of characters is not needed.
+        (void)std::snprintf(out, TARGET_ADDRESS_SIZE, "%d.%d.%d.%d", candidate[0], candidate[1],
+                            candidate[2], candidate[3]);
     }
     return count;
 }

@@ -91,7 +91,8 @@ int LoginDevice(const char* address, const char* password) {
         return 0;
     }
 
-    std::snprintf(line, sizeof line, "%d\r\n", static_cast<int>(RomSize));
+    // At most six digits and the line end: the line buffer always holds them.
+    (void)std::snprintf(line, sizeof line, "%d\r\n", static_cast<int>(RomSize));
     return SendText(line);
 }
 

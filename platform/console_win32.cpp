@@ -4,6 +4,44 @@
 #include "platform/console_output.h"
 #include "platform/keys.h"
 
+namespace {
+
+// How long the rest of a character may take to arrive, in milliseconds. A
+// console writes both halves of a surrogate pair at once.
+constexpr DWORD KEY_REST_MS = 100;
+
+ConsoleKeyRecord KeyRecord(const INPUT_RECORD& record) {
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    return ConsoleKeyRecord{key.bKeyDown ? 1 : 0, key.wVirtualKeyCode, key.uChar.UnicodeChar};
+}
+
+// Takes the rest of a character outside the Basic Multilingual Plane whose
+// high half ended the wait, so that its low half is not left queued for the
+// next program to read as a key of its own. Each event is looked at before it
+// is taken: one that belongs to another key stays queued.
+void TakeRestOfPair(HANDLE input) {
+    for (;;) {
+        if (WaitForSingleObject(input, KEY_REST_MS) != WAIT_OBJECT_0)
+            return;
+        INPUT_RECORD next;
+        DWORD count = 0;
+        if (!PeekConsoleInputW(input, &next, 1, &count) || count == 0)
+            return;
+        // Mouse, focus and window size events are no part of the key, and
+        // no part of anybody else's either.
+        ConsolePairStep step =
+            next.EventType == KEY_EVENT ? ConsoleKeyRestOfPair(KeyRecord(next)) : CONSOLE_PAIR_TAKE;
+        if (step == CONSOLE_PAIR_LEAVE)
+            return;
+        if (!ReadConsoleInputW(input, &next, 1, &count) || count == 0 ||
+            step == CONSOLE_PAIR_TAKE_LAST) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 // A console shows each message as soon as it is printed; a file or a pipe
 // keeps the runtime library's buffering and gets everything by the exit at the
 // latest. The character device NUL is no console: only a handle whose mode can
@@ -53,10 +91,12 @@ void ConsoleWaitKey() {
         // Mouse, focus and window size events are no key presses.
         if (record.EventType != KEY_EVENT)
             continue;
-        const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
-        ConsoleKeyRecord event{key.bKeyDown ? 1 : 0, key.wVirtualKeyCode, key.uChar.UnicodeChar};
-        if (ConsoleKeyEndsWait(event))
+        ConsoleKeyRecord event = KeyRecord(record);
+        if (ConsoleKeyEndsWait(event)) {
+            if (ConsoleKeyStartsPair(event))
+                TakeRestOfPair(input);
             break;
+        }
     }
     SetConsoleMode(input, saved);
     CloseHandle(input);

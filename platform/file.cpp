@@ -7,6 +7,7 @@ std::size_t FileRead(PlatformFile* file, void* buffer, std::size_t count) {
 }
 
 void FileClose(PlatformFile* file) {
-    std::fclose(file->stream);
+    // The file was only read, so closing it cannot lose anything.
+    (void)std::fclose(file->stream);
     delete file;
 }

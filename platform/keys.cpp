@@ -16,6 +16,14 @@ int Utf8Length(unsigned char lead) {
     return 1;
 }
 
+bool HighSurrogate(unsigned short unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool LowSurrogate(unsigned short unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
 }  // namespace
 
 int TerminalKeyComplete(const unsigned char* bytes, int count) {
@@ -66,4 +74,21 @@ int ConsoleKeyEndsWait(const ConsoleKeyRecord& record) {
     if (key >= 0x70 && key <= 0x87)
         return 1;
     return 0;
+}
+
+int ConsoleKeyStartsPair(const ConsoleKeyRecord& record) {
+    return record.keyDown && HighSurrogate(record.character) ? 1 : 0;
+}
+
+ConsolePairStep ConsoleKeyRestOfPair(const ConsoleKeyRecord& next) {
+    // The low half's release ends the character. A console that reports no
+    // releases goes from the low half to the next key at once, and a high
+    // half going down always starts a new character.
+    if (next.keyDown)
+        return LowSurrogate(next.character) ? CONSOLE_PAIR_TAKE : CONSOLE_PAIR_LEAVE;
+    if (HighSurrogate(next.character))
+        return CONSOLE_PAIR_TAKE;
+    if (LowSurrogate(next.character))
+        return CONSOLE_PAIR_TAKE_LAST;
+    return CONSOLE_PAIR_LEAVE;
 }

@@ -21,3 +21,18 @@ struct ConsoleKeyRecord {
 // a character, or goes down and is a function or cursor key. Key releases and
 // modifier keys pressed alone do not count.
 int ConsoleKeyEndsWait(const ConsoleKeyRecord& record);
+
+// A character outside the Basic Multilingual Plane reaches the console as two
+// events, its high surrogate and then its low surrogate, each with its own
+// key release. Returns 1 when the event that ended the wait is the high half
+// of such a character, whose rest the wait must take as well.
+int ConsoleKeyStartsPair(const ConsoleKeyRecord& record);
+
+// What the wait does with the next event while it takes the rest of such a
+// character.
+enum ConsolePairStep {
+    CONSOLE_PAIR_TAKE,       // part of the character: take it and look at the next
+    CONSOLE_PAIR_TAKE_LAST,  // the character's last event: take it and stop
+    CONSOLE_PAIR_LEAVE,      // another key's: leave it queued and stop
+};
+ConsolePairStep ConsoleKeyRestOfPair(const ConsoleKeyRecord& next);

@@ -187,9 +187,7 @@ int CAsyncSocket::Connect(const char* address, unsigned port) {
         socklen_t size = sizeof error;
         if (ready == 0) {
             error = ETIMEDOUT;
-        } else if (ready < 0) {
-            error = errno;
-        } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        } else if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
             error = errno;
         }
         // Only an established connection can be reset: a peer that resets

@@ -39,26 +39,34 @@ int SetBlocking(SOCKET handle, bool blocking) {
     return ioctlsocket(handle, FIONBIO, &nonBlocking) == 0;
 }
 
-enum WaitKind { WAIT_READ, WAIT_WRITE, WAIT_CONNECT };
-
-// Waits until the socket can be read or written, or until a connection
-// attempt has ended; seconds 0 waits without limit. A failed connection
-// attempt shows in the exception set, not as writability. Returns 1 when
-// ready, 0 on timeout and SOCKET_ERROR when the wait failed.
-int WaitFor(SOCKET handle, WaitKind kind, int seconds) {
-    fd_set ready;
+// Waits until a connection attempt has ended, for at most the given whole
+// seconds (0: no limit). A failed attempt shows in the exception set, not as
+// writability. Returns 1 when it ended, 0 on timeout and SOCKET_ERROR when the
+// wait failed.
+int WaitConnected(SOCKET handle, int seconds) {
+    fd_set connected;
     fd_set failed;
-    FD_ZERO(&ready);
+    FD_ZERO(&connected);
     FD_ZERO(&failed);
-    FD_SET(handle, &ready);
+    FD_SET(handle, &connected);
     FD_SET(handle, &failed);
     timeval limit{seconds, 0};
     // The first argument is ignored by Windows Sockets.
-    int n = select(0, kind == WAIT_READ ? &ready : nullptr, kind == WAIT_READ ? nullptr : &ready,
-                   kind == WAIT_CONNECT ? &failed : nullptr, seconds > 0 ? &limit : nullptr);
+    int n = select(0, nullptr, &connected, &failed, seconds > 0 ? &limit : nullptr);
     if (n == SOCKET_ERROR)
         return SOCKET_ERROR;
     return n > 0 ? 1 : 0;
+}
+
+// The transfer limit as the socket's own send and receive time-outs, in
+// milliseconds, so that each transfer is one call that ends with WSAETIMEDOUT
+// when the limit passes; 0 clears them.
+void ApplyTransferLimit(SOCKET handle, int seconds) {
+    DWORD limit = static_cast<DWORD>(seconds) * 1000;
+    setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
+               sizeof limit);
+    setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
+               sizeof limit);
 }
 
 // The dotted form first, then a host name look-up for an IPv4 address.
@@ -105,6 +113,8 @@ int CAsyncSocket::CreateSocket(unsigned port, SocketType type, const char* addre
     }
     m_blocking = blocking;
     m_hSocket = static_cast<PlatformSocketHandle>(handle);
+    if (blocking)
+        ApplyTransferLimit(handle, m_transferLimit);
     return 1;
 }
 
@@ -170,7 +180,7 @@ int CAsyncSocket::Connect(const char* address, unsigned port) {
     if (::connect(handle, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
         error = WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {
-            int ready = WaitFor(handle, WAIT_CONNECT, m_connectLimit);
+            int ready = WaitConnected(handle, m_connectLimit);
             if (ready == 0) {
                 error = WSAETIMEDOUT;
             } else if (ready == SOCKET_ERROR) {
@@ -210,30 +220,20 @@ void CAsyncSocket::Close() {
 void CSocket::SetTimeLimits(int connectSeconds, int transferSeconds) {
     m_connectLimit = connectSeconds;
     m_transferLimit = transferSeconds;
+    if (m_hSocket != PLATFORM_INVALID_SOCKET)
+        ApplyTransferLimit(Handle(*this), transferSeconds);
 }
 
 int CSocket::Send(const void* buffer, int length, int flags) {
-    // A blocking send would wait for room without any limit, so each piece
-    // goes out in non-blocking mode after the wait for room; whatever does not
-    // fit goes in the next round.
     const char* bytes = static_cast<const char*>(buffer);
-    SOCKET handle = Handle(*this);
     int done = 0;
     while (done < length) {
-        int ready = WaitFor(handle, WAIT_WRITE, m_transferLimit);
-        if (ready == 0)
-            return SocketFail(SOCKET_ERROR_TIMED_OUT);
-        if (ready == SOCKET_ERROR)
-            return FailFromLastError();
-        if (!SetBlocking(handle, false))
-            return FailFromLastError();
-        int n = ::send(handle, bytes + done, length - done, flags);
-        int error = n == SOCKET_ERROR ? WSAGetLastError() : 0;
-        SetBlocking(handle, true);
+        int n = ::send(Handle(*this), bytes + done, length - done, flags);
         if (n == SOCKET_ERROR) {
-            if (error == WSAEWOULDBLOCK || error == WSAEINTR)
+            if (WSAGetLastError() == WSAEINTR)
                 continue;
-            return FailFromCode(error);
+            // The send time-out passed with no byte taken: WSAETIMEDOUT.
+            return FailFromLastError();
         }
         done += n;
     }
@@ -241,11 +241,7 @@ int CSocket::Send(const void* buffer, int length, int flags) {
 }
 
 int CSocket::Receive(void* buffer, int length, int flags) {
-    int ready = WaitFor(Handle(*this), WAIT_READ, m_transferLimit);
-    if (ready == 0)
-        return SocketFail(SOCKET_ERROR_TIMED_OUT);
-    if (ready == SOCKET_ERROR)
-        return FailFromLastError();
+    // The receive time-out ends the call with WSAETIMEDOUT.
     int n = ::recv(Handle(*this), static_cast<char*>(buffer), length, flags);
     if (n == SOCKET_ERROR)
         return FailFromLastError();

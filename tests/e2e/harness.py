@@ -30,6 +30,10 @@ from typing import Optional, Tuple, Union
 
 SKIP = 77
 
+# Set to 1, this keeps every case's folder, with the image, the device logs
+# and what each device received and stored, and prints its path.
+KEEP_VARIABLE = "TRELVO_KEEP_CASE_DIRS"
+
 BLOCK = 256
 PROMPT = "Press any key to continue\n"
 IMAGE_NAME = "image.bin"
@@ -722,15 +726,14 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
         os.makedirs(work_dir, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="trelvo-e2e-%s-" % case.name, dir=work_dir)
     image = None
-    if case.image is not None:
-        image = make_image(case.image, signature, case.signature_at)
-        with open(os.path.join(folder, IMAGE_NAME), "wb") as f:
-            f.write(image)
-
     devices = []
     problems = []
     finished = False
     try:
+        if case.image is not None:
+            image = make_image(case.image, signature, case.signature_at)
+            with open(os.path.join(folder, IMAGE_NAME), "wb") as f:
+                f.write(image)
         for index, device in enumerate(case.devices):
             devices.append(DeviceProcess(devsim, device, folder, index))
         for process in devices:
@@ -758,6 +761,12 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
                 problems.append("device %d ended with status %d" % (index, code))
 
         if crlf:
+            # The Windows runtime writes every line end as CR LF; a bare LF
+            # anywhere means the output was not written in text mode.
+            bare = re.search(rb"(?<!\r)\n", out)
+            if bare is not None:
+                problems.append("a line end without CR at byte %d of the output: ...%r..."
+                                % (bare.start(), out[max(0, bare.start() - 24):bare.end()]))
             out = out.replace(b"\r\n", b"\n")
         if status != 0:
             problems.append("the tool's exit status is %d, expected 0" % status)
@@ -781,11 +790,13 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
     finally:
         for process in devices:
             process.stop_now()
-        # Whatever went wrong, the device logs and files are what explain it.
+        # Whatever went wrong, the device logs are what explain it. The
+        # folder goes whatever the outcome, unless it was asked for.
         if problems or keep or not finished:
             for index, process in enumerate(devices):
                 sys.stdout.write("device %d: %s\n%s" % (index, shlex.join(process.command),
                                                         process.read_log()))
+        if keep or os.environ.get(KEEP_VARIABLE, "") not in ("", "0"):
             sys.stdout.write("files kept in %s\n" % folder)
         else:
             shutil.rmtree(folder, ignore_errors=True)

@@ -53,7 +53,7 @@ def parse(argv):
     parser.add_argument("--tool-prefix", default="",
                         help="words to put before the tool, e.g. 'wine'")
     parser.add_argument("--crlf", action="store_true",
-                        help="read CR LF in the tool's output as LF")
+                        help="expect every line end of the tool's output as CR LF")
     parser.add_argument("--startup-allowance", type=float, default=0.0, metavar="SECONDS",
                         help="extra time a slow-starting tool may take, added to every "
                              "upper time bound and to the tool's time limit")

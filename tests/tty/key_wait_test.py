@@ -2,12 +2,26 @@
 """The closing key wait of trelvo, driven through a pseudo-terminal.
 
 Usage: key_wait_test.py path/to/trelvo
+       key_wait_test.py --wine DIR path/to/trelvo.exe
 
 trelvo started without arguments prints its banner, the usage line and the
 prompt, and then waits for one key at its controlling terminal. Each case here
 gives it a fresh pseudo-terminal as controlling terminal, plays the part of the
 user at the master side and then looks at what the program left behind: the
 terminal's mode, the bytes still queued on it, and standard input.
+
+With --wine, the Windows program runs under Wine (scripts/wine-env run, on a
+copy of the prefix in DIR, inside a private network namespace). Wine gives it
+a console on the terminal, which translates the typed bytes into console key
+events and draws the program's output with escape sequences of its own. The
+keys are the program's only when the console takes them, so what the wait
+leaves behind is seen by the next program on the same console rather than on
+the terminal: a batch file runs the program and then a second one, either the
+program again, whose wait must end only on a key of its own, or a line read
+that must find the console echoing and reading whole lines again. Wine's
+console reads the terminal only when that is standard input, and it turns
+Ctrl+C into a signal for every program on it, so the cases with another
+standard input and the Ctrl+C key are the native program's alone.
 
 Exits 77 after printing SKIPPED when no pseudo-terminal can be made the
 controlling terminal of a child process.
@@ -16,7 +30,9 @@ controlling terminal of a child process.
 import fcntl
 import functools
 import os
+import re
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -32,6 +48,9 @@ START_LIMIT = 5.0  # from start to the prompt and the raw mode
 STILL_WAITING = 0.5  # how long the program must keep waiting without a key
 EXIT_LIMIT = 2.0  # from the key, or from start without a terminal, to exit
 ECHO_GRACE = 0.2  # time for a late echo to reach the master side
+WINE_START_LIMIT = 20.0  # Wine starts its servers and a console first
+WINE_STILL_WAITING = 1.5  # long enough for a wait that ends to be seen ending
+WINE_EXIT_LIMIT = 10.0  # Wine also stops its servers and drops the prefix copy
 
 # What raw mode turns off, by the name a failure reports.
 RAW_OFF = ((termios.ECHO, "echo"), (termios.ICANON, "line editing"),
@@ -41,6 +60,20 @@ MODE_FIELDS = ("input flags", "output flags", "control flags", "local flags", "i
                "output speed", "control characters")
 
 TRELVO = None
+# With --wine: the command that runs a Windows program under Wine.
+WINE_RUN = None
+
+# Wine's console draws text with cursor and erase sequences; this is what
+# remains of them for a reader of the screen.
+CURSOR_FORWARD = re.compile(rb"\x1b\[([0-9]*)C")
+CONTROL_SEQUENCE = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]")
+
+
+def console_text(data):
+    """The text that Wine's console drew: each step forward is a blank, other
+    control sequences and carriage returns draw nothing."""
+    data = CURSOR_FORWARD.sub(lambda m: b" " * int(m.group(1) or b"1"), data)
+    return CONTROL_SEQUENCE.sub(b"", data).replace(b"\r", b"")
 
 
 def give_controlling_terminal():
@@ -313,20 +346,155 @@ class KeyWaitWithoutTerminal(unittest.TestCase):
                 self.assertEqual(remaining(), held)
 
 
+class KeyWaitOnWineConsole(unittest.TestCase):
+    """The Windows program under Wine, followed on its console by a second
+    program that shows what the wait left behind."""
+
+    def screen_until_prompts(self, terminal, count, seconds):
+        """Waits until the console has drawn the prompt count times; returns
+        the text drawn so far."""
+        data = b""
+        deadline = time.monotonic() + seconds
+        while console_text(data).count(PROMPT + b"\n") < count:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([terminal.master], [], [], left)[0]:
+                break
+            data += os.read(terminal.master, 4096)
+        return console_text(data)
+
+    def run_batch(self, after_program, play):
+        """Runs a batch file of the program followed by the given commands on
+        a fresh controlling terminal. Once the program waits in raw mode,
+        play(terminal, process) types the keys and checks what follows; then
+        the batch must end with status 0 and the terminal's mode must be the
+        one it had before."""
+        folder = tempfile.mkdtemp(prefix="trelvo-tty-win-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        batch = os.path.join(folder, "run.bat")
+        with open(batch, "w", newline="\r\n") as f:
+            f.write("@echo off\n%s\n" % "\n".join(["Z:" + TRELVO.replace("/", "\\"),
+                                                   *after_program]))
+        terminal = Terminal()
+        self.addCleanup(terminal.close)
+        before = unusual_mode(terminal.slave)
+        process = subprocess.Popen(
+            [*WINE_RUN, "cmd", "/c", "Z:" + batch.replace("/", "\\")],
+            stdin=terminal.slave,
+            stdout=terminal.slave,
+            stderr=terminal.slave,
+            preexec_fn=give_controlling_terminal,
+        )
+        try:
+            shown = self.screen_until_prompts(terminal, 1, WINE_START_LIMIT)
+            self.assertTrue(shown.endswith(PROMPT + b"\n"), "screen so far: %r" % shown)
+            # The console takes the terminal out of line mode itself; keys
+            # typed before that would be echoed by the terminal.
+            deadline = time.monotonic() + WINE_START_LIMIT
+            while termios.tcgetattr(terminal.slave)[3] & (termios.ECHO | termios.ICANON):
+                self.assertLess(time.monotonic(), deadline, "the terminal is still in line mode")
+                time.sleep(0.01)
+            time.sleep(STILL_WAITING)
+            self.assertIsNone(process.poll(), "ended without a key")
+            play(terminal, process)
+            try:
+                status = process.wait(timeout=WINE_EXIT_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.fail("still waiting %.1f s after the last key" % WINE_EXIT_LIMIT)
+            self.assertEqual(status, 0)
+        finally:
+            stop(process)
+        after = termios.tcgetattr(terminal.slave)
+        changed = [name for name, was, now in zip(MODE_FIELDS, before, after) if was != now]
+        self.assertEqual(changed, [], "terminal mode not restored")
+
+    def run_twice(self, typed, leaves_a_key):
+        """Starts the program twice on one console and types while the first
+        one waits. When that leaves a key behind, the second wait must end on
+        it; otherwise it must go on waiting until a key of its own comes."""
+
+        def play(terminal, process):
+            self.assertNotIn(PROMPT, console_text(terminal.screen(0)),
+                             "the second program started without a key")
+            terminal.type(typed)
+            shown = self.screen_until_prompts(terminal, 1, WINE_START_LIMIT)
+            self.assertIn(PROMPT, shown, "the first program did not end on the key")
+            if not leaves_a_key:
+                time.sleep(WINE_STILL_WAITING)
+                self.assertIsNone(process.poll(),
+                                  "the second wait ended on what the first key left")
+                terminal.type(b"z")
+
+        self.run_batch(["Z:" + TRELVO.replace("/", "\\")], play)
+
+    def test_one_key_ends_the_wait_and_is_consumed_whole(self):
+        # (what is typed; whether it leaves a key for the next program)
+        cases = {
+            "letter": (b"a", False),
+            "Enter": (b"\r", False),
+            "cursor up": (b"\x1b[A", False),
+            "F5": (b"\x1b[15~", False),
+            "euro sign": ("\u20ac".encode(), False),
+            # Two console events, one for each half of its UTF-16 form.
+            "emoji": ("\U0001F600".encode(), False),
+            "two letters": (b"ab", True),
+            "emoji, then x": ("\U0001F600x".encode(), True),
+        }
+        for name, (typed, leaves_a_key) in cases.items():
+            with self.subTest(name):
+                self.run_twice(typed, leaves_a_key)
+
+    def test_the_console_mode_is_restored(self):
+        # After the wait the console reads a line as before it: the next
+        # program sees the typed text echoed, and all of it up to Enter.
+        def play(terminal, process):
+            terminal.type(b"k")
+            time.sleep(0.03)
+            terminal.type(b"hello\r")
+            deadline = time.monotonic() + WINE_EXIT_LIMIT
+            shown = b""
+            while b"[hello]\n" not in console_text(shown) and time.monotonic() < deadline:
+                shown += terminal.screen(0.1)
+            self.assertEqual(console_text(shown), b"hello\n[hello]\n")
+
+        self.run_batch(["set /p answer=", "echo [%answer%]"], play)
+
+
 def main():
-    global TRELVO
-    if len(sys.argv) != 2:
-        sys.stderr.write("usage: %s path/to/trelvo\n" % sys.argv[0])
+    global TRELVO, WINE_RUN
+    arguments = sys.argv[1:]
+    wine_dir = None
+    if len(arguments) == 3 and arguments[0] == "--wine":
+        wine_dir = os.path.abspath(arguments[1])
+        arguments = arguments[2:]
+    if len(arguments) != 1:
+        sys.stderr.write("usage: %s [--wine DIR] path/to/trelvo\n" % sys.argv[0])
         return 2
-    TRELVO = os.path.abspath(sys.argv[1])
-    if not os.access(TRELVO, os.X_OK):
+    TRELVO = os.path.abspath(arguments[0])
+    if wine_dir is None and not os.access(TRELVO, os.X_OK):
         sys.stderr.write("%s: not an executable program\n" % TRELVO)
+        return 2
+    if wine_dir is not None and not os.path.isfile(TRELVO):
+        sys.stderr.write("%s: no such program\n" % TRELVO)
         return 2
     reason = probe_terminal()
     if reason:
         print("SKIPPED: %s" % reason)
         return 77
-    result = unittest.main(argv=sys.argv[:1], verbosity=2, exit=False).result
+    if wine_dir is None:
+        tests = [KeyWaitAtTerminal, KeyWaitWithoutTerminal]
+    else:
+        # Wine starts its servers in the network namespace it runs in, so
+        # every run gets a private one that holds nothing but lo.
+        wine_env = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                "scripts", "wine-env")
+        WINE_RUN = ["unshare", "-rn", os.path.normpath(wine_env), "run", wine_dir]
+        if subprocess.run(["unshare", "-rn", "true"]).returncode != 0:
+            print("FAILED: cannot make a private network namespace (unshare -rn)")
+            return 1
+        tests = [KeyWaitOnWineConsole]
+    loader = unittest.TestLoader()
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(test) for test in tests)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
     return 0 if result.wasSuccessful() else 1
 
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,6 +71,55 @@ const ConsoleCase kConsole[] = {
 TEST(ConsoleKeyEndsWait, CountsKeysThatGoDownAndMeanSomething) {
     for (const ConsoleCase& c : kConsole) {
         EXPECT_EQ(ConsoleKeyEndsWait(c.record), c.ends) << c.what;
+    }
+}
+
+// How many of the queued events a wait takes, by the decisions above: events
+// up to the one that ends it, then the rest of its character.
+size_t EventsTaken(const std::vector<ConsoleKeyRecord>& queue) {
+    size_t taken = 0;
+    while (taken < queue.size() && !ConsoleKeyEndsWait(queue[taken]))
+        ++taken;
+    if (taken == queue.size())
+        return taken;
+    if (!ConsoleKeyStartsPair(queue[taken++]))
+        return taken;
+    while (taken < queue.size()) {
+        ConsolePairStep step = ConsoleKeyRestOfPair(queue[taken]);
+        if (step == CONSOLE_PAIR_LEAVE)
+            break;
+        ++taken;
+        if (step == CONSOLE_PAIR_TAKE_LAST)
+            break;
+    }
+    return taken;
+}
+
+// U+1F600 as its two halves, and a plain letter.
+constexpr unsigned short kHigh = 0xD83D;
+constexpr unsigned short kLow = 0xDE00;
+const ConsoleKeyRecord kHighDown{1, 0, kHigh}, kHighUp{0, 0, kHigh};
+const ConsoleKeyRecord kLowDown{1, 0, kLow}, kLowUp{0, 0, kLow};
+const ConsoleKeyRecord kXDown{1, 0x58, 'x'}, kXUp{0, 0x58, 'x'};
+
+TEST(ConsoleKeyRestOfPair, TakesTheWholeCharacterAndNothingAfterIt) {
+    struct {
+        std::vector<ConsoleKeyRecord> queue;
+        size_t taken;
+        const char* what;
+    } cases[] = {
+        {{kXDown, kXUp}, 1, "a letter leaves its release"},
+        {{kHighDown, kHighUp, kLowDown, kLowUp, kXDown}, 4, "both halves with releases"},
+        {{kHighDown, kLowDown, kXDown}, 2, "both halves without releases"},
+        {{kHighDown, kHighUp, kLowDown, kLowUp, kHighDown, kHighUp, kLowDown, kLowUp},
+         4,
+         "the second of two such characters"},
+        {{kHighDown, kXDown}, 1, "a high half alone"},
+        {{kHighDown, kHighUp}, 2, "a low half that never comes"},
+        {{kXUp, kHighDown, kLowDown, kLowUp}, 4, "a release before the character"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(EventsTaken(c.queue), c.taken) << c.what;
     }
 }
 
