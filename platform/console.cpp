@@ -43,6 +43,8 @@ void ConsolePrintForeign(const char* bytes, int length) {
     if (StdoutIsConsole()) {
         ConsolePrint("%s", ConsoleVisibleText(bytes, length).c_str());
     } else {
-        std::fwrite(bytes, 1, static_cast<std::size_t>(length), stdout);
+        // Like every other message, output that cannot be written is lost
+        // without stopping the update.
+        (void)std::fwrite(bytes, 1, static_cast<std::size_t>(length), stdout);
     }
 }

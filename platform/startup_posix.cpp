@@ -42,7 +42,8 @@ int FillClosedStandardDescriptors() {
 int AfxWinInit() {
     if (!FillClosedStandardDescriptors())
         return 0;
-    signal(SIGPIPE, SIG_IGN);
+    // Ignoring a signal that exists cannot fail.
+    (void)signal(SIGPIPE, SIG_IGN);
     return 1;
 }
 
