@@ -63,6 +63,7 @@ int Percent(int offset) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order every caller uses.
 int LoginDevice(const char* address, const char* password) {
     if (!FlashSocket.Create()) {
         ConsolePrint("Socket create error\n");

@@ -39,6 +39,7 @@ int Fd(const CAsyncSocket& socket) {
 
 // Waits for the given poll events for at most timeout milliseconds (-1: no
 // limit). Returns 1 when ready, 0 on timeout, -1 on error.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): poll's own order of the three.
 int WaitFor(int fd, short events, int timeout) {
     pollfd entry{fd, events, 0};
     for (;;) {
@@ -54,6 +55,7 @@ int WaitFor(int fd, short events, int timeout) {
 
 // The transfer limit as the socket's own send and receive time-outs, so that
 // each transfer is one system call; 0 clears them.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the socket first, as in every socket call.
 void ApplyTransferLimit(int fd, int seconds) {
     timeval limit{seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -129,6 +131,7 @@ int CAsyncSocket::SetSockOpt(SocketOption option, int value) {
     return 1;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the framework's signature.
 int CAsyncSocket::SendTo(const void* buffer, int length, unsigned port, const char* host,
                          int flags) {
     sockaddr_in peer{};
@@ -213,6 +216,7 @@ void CAsyncSocket::Close() {
     m_hSocket = PLATFORM_INVALID_SOCKET;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): both are seconds, in the order they apply.
 void CSocket::SetTimeLimits(int connectSeconds, int transferSeconds) {
     m_connectLimit = connectSeconds;
     m_transferLimit = transferSeconds;

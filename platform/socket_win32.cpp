@@ -43,6 +43,7 @@ int SetBlocking(SOCKET handle, bool blocking) {
 // seconds (0: no limit). A failed attempt shows in the exception set, not as
 // writability. Returns 1 when it ended, 0 on timeout and SOCKET_ERROR when the
 // wait failed.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the socket first, as in every socket call.
 int WaitConnected(SOCKET handle, int seconds) {
     fd_set connected;
     fd_set failed;
@@ -61,6 +62,7 @@ int WaitConnected(SOCKET handle, int seconds) {
 // The transfer limit as the socket's own send and receive time-outs, in
 // milliseconds, so that each transfer is one call that ends with WSAETIMEDOUT
 // when the limit passes; 0 clears them.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the socket first, as in every socket call.
 void ApplyTransferLimit(SOCKET handle, int seconds) {
     DWORD limit = static_cast<DWORD>(seconds) * 1000;
     setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
@@ -129,6 +131,7 @@ int CAsyncSocket::SetSockOpt(SocketOption option, int value) {
     return 1;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the framework's signature.
 int CAsyncSocket::SendTo(const void* buffer, int length, unsigned port, const char* host,
                          int flags) {
     sockaddr_in peer{};
@@ -217,6 +220,7 @@ void CAsyncSocket::Close() {
     m_hSocket = PLATFORM_INVALID_SOCKET;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): both are seconds, in the order they apply.
 void CSocket::SetTimeLimits(int connectSeconds, int transferSeconds) {
     m_connectLimit = connectSeconds;
     m_transferLimit = transferSeconds;
@@ -229,12 +233,10 @@ int CSocket::Send(const void* buffer, int length, int flags) {
     int done = 0;
     while (done < length) {
         int n = ::send(Handle(*this), bytes + done, length - done, flags);
-        if (n == SOCKET_ERROR) {
-            if (WSAGetLastError() == WSAEINTR)
-                continue;
-            // The send time-out passed with no byte taken: WSAETIMEDOUT.
+        // The send time-out passed with no byte taken: WSAETIMEDOUT. No call
+        // is ever interrupted here, since no blocking call is cancelled.
+        if (n == SOCKET_ERROR)
             return FailFromLastError();
-        }
         done += n;
     }
     return length;

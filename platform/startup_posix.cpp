@@ -11,24 +11,27 @@ namespace {
 // A standard descriptor that was closed when the program started would be
 // handed to the next file or socket the program opens, and console output
 // would then go into the image file or into the device's connection. Each
-// closed one is given /dev/null to hold its number.
-int FillClosedStandardDescriptors() {
+// closed one is given /dev/null to hold its number, or, on a system without
+// it, one end of a pipe whose other end is closed at once: reading it gives
+// the end of the input and writing to it fails.
+void FillClosedStandardDescriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
+        // The lower descriptors are open by now, so the lowest free number,
+        // which open and pipe hand out first, is this very one.
         int null = open("/dev/null", O_RDWR);
-        if (null < 0)
-            return 0;
-        // The lower descriptors are open by now, so the new one normally
-        // takes this very number.
-        if (null != fd) {
-            int moved = dup2(null, fd);
+        if (null == fd)
+            continue;
+        if (null >= 0)
             close(null);
-            if (moved != fd)
-                return 0;
-        }
+        int ends[2];
+        if (pipe(ends) != 0)
+            continue;
+        if (fd != STDIN_FILENO)
+            (void)dup2(ends[1], fd);
+        close(ends[1]);
     }
-    return 1;
 }
 
 }  // namespace
@@ -37,13 +40,11 @@ int FillClosedStandardDescriptors() {
 // instead is the program's own output: standard output on a pipe whose
 // reader has gone would end the process by SIGPIPE in the middle of an
 // upload, so the signal is ignored and such a write merely fails, like one to
-// a full disk. A process whose standard descriptors cannot be made safe does
-// not go on to open anything.
+// a full disk.
 int AfxWinInit() {
-    if (!FillClosedStandardDescriptors())
-        return 0;
     // Ignoring a signal that exists cannot fail.
     (void)signal(SIGPIPE, SIG_IGN);
+    FillClosedStandardDescriptors();
     return 1;
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -74,52 +73,36 @@ TEST(ConsoleKeyEndsWait, CountsKeysThatGoDownAndMeanSomething) {
     }
 }
 
-// How many of the queued events a wait takes, by the decisions above: events
-// up to the one that ends it, then the rest of its character.
-size_t EventsTaken(const std::vector<ConsoleKeyRecord>& queue) {
-    size_t taken = 0;
-    while (taken < queue.size() && !ConsoleKeyEndsWait(queue[taken]))
-        ++taken;
-    if (taken == queue.size())
-        return taken;
-    if (!ConsoleKeyStartsPair(queue[taken++]))
-        return taken;
-    while (taken < queue.size()) {
-        ConsolePairStep step = ConsoleKeyRestOfPair(queue[taken]);
-        if (step == CONSOLE_PAIR_LEAVE)
-            break;
-        ++taken;
-        if (step == CONSOLE_PAIR_TAKE_LAST)
-            break;
-    }
-    return taken;
-}
-
 // U+1F600 as its two halves, and a plain letter.
 constexpr unsigned short kHigh = 0xD83D;
 constexpr unsigned short kLow = 0xDE00;
-const ConsoleKeyRecord kHighDown{1, 0, kHigh}, kHighUp{0, 0, kHigh};
-const ConsoleKeyRecord kLowDown{1, 0, kLow}, kLowUp{0, 0, kLow};
-const ConsoleKeyRecord kXDown{1, 0x58, 'x'}, kXUp{0, 0x58, 'x'};
 
-TEST(ConsoleKeyRestOfPair, TakesTheWholeCharacterAndNothingAfterIt) {
-    struct {
-        std::vector<ConsoleKeyRecord> queue;
-        size_t taken;
+TEST(ConsoleKeyStartsPair, OnlyAHighHalfGoingDown) {
+    EXPECT_TRUE(ConsoleKeyStartsPair({1, 0, kHigh}));
+    EXPECT_FALSE(ConsoleKeyStartsPair({0, 0, kHigh}));
+    EXPECT_FALSE(ConsoleKeyStartsPair({1, 0, kLow}));
+    EXPECT_FALSE(ConsoleKeyStartsPair({1, 0x58, 'x'}));
+}
+
+// After a high half ended the wait, each next event is taken while it belongs
+// to the character, and left queued once it belongs to another key. The
+// whole wait is driven through a real console by the Windows key wait test.
+TEST(ConsoleKeyRestOfPair, TakesTheCharacterAndLeavesTheNextKey) {
+    const struct {
+        ConsoleKeyRecord next;
+        ConsolePairStep step;
         const char* what;
     } cases[] = {
-        {{kXDown, kXUp}, 1, "a letter leaves its release"},
-        {{kHighDown, kHighUp, kLowDown, kLowUp, kXDown}, 4, "both halves with releases"},
-        {{kHighDown, kLowDown, kXDown}, 2, "both halves without releases"},
-        {{kHighDown, kHighUp, kLowDown, kLowUp, kHighDown, kHighUp, kLowDown, kLowUp},
-         4,
-         "the second of two such characters"},
-        {{kHighDown, kXDown}, 1, "a high half alone"},
-        {{kHighDown, kHighUp}, 2, "a low half that never comes"},
-        {{kXUp, kHighDown, kLowDown, kLowUp}, 4, "a release before the character"},
+        {{0, 0, kHigh}, CONSOLE_PAIR_TAKE, "the high half's release"},
+        {{1, 0, kLow}, CONSOLE_PAIR_TAKE, "the low half"},
+        {{0, 0, kLow}, CONSOLE_PAIR_TAKE_LAST, "the low half's release ends the character"},
+        {{1, 0, kHigh}, CONSOLE_PAIR_LEAVE, "a new character"},
+        {{1, 0x58, 'x'}, CONSOLE_PAIR_LEAVE, "a letter after a console without releases"},
+        {{0, 0x58, 'x'}, CONSOLE_PAIR_LEAVE, "another key's release"},
+        {{1, 0x26, 0}, CONSOLE_PAIR_LEAVE, "a cursor key"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(EventsTaken(c.queue), c.taken) << c.what;
+        EXPECT_EQ(ConsoleKeyRestOfPair(c.next), c.step) << c.what;
     }
 }
 
