@@ -238,6 +238,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     Serve();
+    Net->settle();
     if (StopRequested) {
         Log("exit on signal");
     }
@@ -254,5 +255,11 @@ int main(int argc, char** argv) {
         close(CaptureFd);
     }
     fflush(LogFile);
+    // The lwIP stack's threads and the wire's are still running, some of them waiting on
+    // objects that exit() would destroy under them (a condition variable with a waiter
+    // blocks its destructor), and none holds anything to tidy up.
+    if (Settings.stack == StackKind::LWIP) {
+        _exit(0);
+    }
     return 0;
 }

@@ -38,8 +38,11 @@ constexpr long CLOSE_QUIET_MS = 1000;
 // late would find both in one receive, and the bytes it consumes would depend on scheduling.
 // So an answer to input that had already arrived when the device last sent something waits
 // until this long after that send; answers to fresh input, the normal lock-step case, go out
-// at once.
+// at once. On a link that loses frames the earlier answer may still be on its way then: its
+// retransmission would arrive together with the new answer. So the gap counts from the
+// moment the client's stack acknowledged the earlier answer, when that is later.
 constexpr long ANSWER_GAP_MS = 100;
+constexpr long ACKNOWLEDGED_CHECK_MS = 5;
 
 constexpr long SPLIT_ACK_GAP_MS = 200;
 
@@ -211,9 +214,20 @@ Io SendAnswer(Session& s, const std::string& bytes) {
     if (bytes.empty()) {
         return Io::OK;
     }
-    if (s.lastSendMs >= 0 && s.consumed <= s.receivedAtLastSend &&
-        !Pause(s.lastSendMs + ANSWER_GAP_MS - NowMs())) {
-        return Io::STOPPED;
+    if (s.lastSendMs >= 0 && s.consumed <= s.receivedAtLastSend) {
+        long since = s.lastSendMs;
+        if (!Net->allAcknowledged(s.fd)) {
+            long deadline = NowMs() + IDLE_LIMIT_MS;
+            while (!Net->allAcknowledged(s.fd) && NowMs() < deadline) {
+                if (!Pause(ACKNOWLEDGED_CHECK_MS)) {
+                    return Io::STOPPED;
+                }
+            }
+            since = NowMs();
+        }
+        if (!Pause(since + ANSWER_GAP_MS - NowMs())) {
+            return Io::STOPPED;
+        }
     }
     ReceiveAvailable(s);
     Io result = SendBytes(s, bytes);

@@ -51,6 +51,9 @@ struct StackLayer {
     // Drops the connection with a reset and closes the handle.
     void (*abort)(int handle);
     void (*close)(int handle);
+    // Before the program ends: waits until the stack has delivered what the device sent, for
+    // a stack that ends with the program (lwIP) and would take its retransmissions along.
+    void (*settle)();
 };
 
 extern const StackLayer KernelStack;

@@ -164,9 +164,12 @@ void Close(int fd) {
     close(fd);
 }
 
+// The kernel goes on retransmitting for connections whose program has ended.
+void Settle() {}
+
 }  // namespace
 
 const StackLayer KernelStack = {
     "kernel",        Start,        WaitFor, OpenListener, OpenDatagram, Accept,
     SetNoDelay,      Receive,      Send,    ReceiveFrom,  SendTo,       ShutdownWrite,
-    AllAcknowledged, PrepareAbort, Abort,   Close};
+    AllAcknowledged, PrepareAbort, Abort,   Close,        Settle};

@@ -17,6 +17,7 @@ extern "C" {
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
 #include <lwip/priv/sockets_priv.h>
+#include <lwip/priv/tcp_priv.h>
 #include <lwip/sockets.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
@@ -308,9 +309,43 @@ void Close(int s) {
     lwip_close(s);
 }
 
-const StackLayer Layer = {
-    "lwip", Start,       WaitFor, OpenListener,  OpenDatagram,    Accept,       SetNoDelay, Receive,
-    Send,   ReceiveFrom, SendTo,  ShutdownWrite, AllAcknowledged, PrepareAbort, Abort,      Close};
+// A closed socket's connection lives on in lwIP until its last segment, the FIN included,
+// has been acknowledged; the stack ends with this program, so the program waits for that.
+// Otherwise a lost last acknowledgement or closing text would never be sent again, and the
+// tool would wait for it in vain.
+constexpr long SETTLE_LIMIT_MS = 60 * 1000;
+constexpr long SETTLE_CHECK_MS = 10;
+
+bool Undelivered() {
+    LOCK_TCPIP_CORE();
+    bool undelivered = false;
+    for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+        if (pcb->unsent != nullptr || pcb->unacked != nullptr || pcb->state == FIN_WAIT_1 ||
+            pcb->state == CLOSING || pcb->state == LAST_ACK) {
+            undelivered = true;
+        }
+    }
+    UNLOCK_TCPIP_CORE();
+    return undelivered;
+}
+
+void Settle() {
+    long started = NowMs();
+    if (!Undelivered()) {
+        return;
+    }
+    while (Undelivered() && NowMs() - started < SETTLE_LIMIT_MS) {
+        if (!Pause(SETTLE_CHECK_MS)) {
+            return;
+        }
+    }
+    Log("settled in %ld ms", NowMs() - started);
+}
+
+const StackLayer Layer = {"lwip", Start,         WaitFor,         OpenListener, OpenDatagram,
+                          Accept, SetNoDelay,    Receive,         Send,         ReceiveFrom,
+                          SendTo, ShutdownWrite, AllAcknowledged, PrepareAbort, Abort,
+                          Close,  Settle};
 
 }  // namespace
 
