@@ -123,4 +123,23 @@ IMPAIRED = [
          image=131072, max_seconds=10.0),
 ]
 
-CASES += IMPAIRED
+# One segment lost for certain: the device's segments with data are the login
+# reply (1), the four acknowledgements (2 to 5) and the closing text (6). lwIP
+# sends a lost one again after its retransmission timeout, 1.5 to 3 s this
+# early in a connection.
+LOST_SEGMENT = [
+    # The closing text must not leave before the lost acknowledgement has
+    # arrived: sent again, the two would reach the tool together, and its
+    # two-byte receive for the acknowledgement would take the first letter
+    # of the closing text.
+    lwip("loss-of-last-ack", LOADED + progress(ADDRESS, [0, 25, 50, 75, 100]) + DONE + PROMPT,
+         lwip_device("--wire-drop-segment", "out:5"), max_seconds=6.0),
+    # The closing text is lost after the device has closed its side: the
+    # connection must outlive the device's session until lwIP has sent it
+    # again, or the tool waits for it in vain.
+    lwip("loss-of-closing-text",
+         LOADED + progress(ADDRESS, [0, 25, 50, 75, 100]) + DONE + PROMPT,
+         lwip_device("--wire-drop-segment", "out:6"), max_seconds=6.0),
+]
+
+CASES += IMPAIRED + LOST_SEGMENT

@@ -7,13 +7,16 @@
 
 FILE* LogFile = stderr;
 
+// The lwIP device's wire logs from threads of its own; the lock keeps each line whole.
 void Log(const char* format, ...) {
+    flockfile(LogFile);
     va_list args;
     va_start(args, format);
     vfprintf(LogFile, format, args);
     va_end(args);
     fputc('\n', LogFile);
     fflush(LogFile);
+    funlockfile(LogFile);
 }
 
 long NowMs() {

@@ -127,6 +127,7 @@ const char USAGE[] =
     "  --stack kernel|lwip --stacks --tap NAME --ip ADDR/PREFIX --mac MAC\n"
     "  --wire-loss [in:|out:]PCT --wire-dup [in:|out:]PCT --wire-reorder [in:|out:]PCT\n"
     "  --wire-delay [in:|out:]MS --wire-jitter [in:|out:]MS --wire-seed N\n"
+    "  --wire-drop-segment [in:|out:]N\n"
     "STAGE: accept row1 row2 row3 login size block:K closing\n"
     "BYTES accept the escapes \\r \\n \\t \\0 \\\\ \\xNN\n"
     "See tools/devsim/README.md for what each option does.\n";
@@ -227,7 +228,7 @@ bool SameStage(const Stage& a, const Stage& b) {
 
 bool Impaired(const WireImpairment& wire) {
     return wire.lossPercent > 0 || wire.duplicatePercent > 0 || wire.reorderPercent > 0 ||
-           wire.delayMs > 0 || wire.jitterMs > 0;
+           wire.delayMs > 0 || wire.jitterMs > 0 || !wire.dropSegments.empty();
 }
 
 bool ParseArguments(int argc, char** argv) {
@@ -340,6 +341,15 @@ bool ParseArguments(int argc, char** argv) {
             ok = wire(&WireImpairment::delayMs, milliseconds);
         } else if (flag("--wire-jitter")) {
             ok = wire(&WireImpairment::jitterMs, milliseconds);
+        } else if (flag("--wire-drop-segment")) {
+            ok = wire(&WireImpairment::dropSegments, [&](const char* text, std::set<long>& out) {
+                long segment = 0;
+                if (!ParseNumber(text, 1, 1000000, segment)) {
+                    return Fail(option, value, "not a segment number (1 for the first)");
+                }
+                out.insert(segment);
+                return true;
+            });
         } else if (flag("--wire-seed")) {
             long seed = 0;
             ok = count(2147483647L, seed);

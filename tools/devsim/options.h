@@ -38,6 +38,9 @@ struct WireImpairment {
     double reorderPercent = 0;
     long delayMs = 0;
     long jitterMs = 0;
+    // TCP segments with data to lose for certain, by their number in this direction (1 for
+    // the first), retransmissions counted too.
+    std::set<long> dropSegments;
 };
 
 bool Impaired(const WireImpairment& wire);

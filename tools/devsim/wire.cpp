@@ -28,6 +28,7 @@ struct Held {
 
 struct Counts {
     unsigned long frames = 0;
+    unsigned long segments = 0;  // TCP segments with data
     unsigned long lost = 0;
     unsigned long duplicated = 0;
     unsigned long reordered = 0;
@@ -43,6 +44,22 @@ WireDeliver Deliver = nullptr;
 
 const WireImpairment& Impairment(int direction) {
     return direction == WIRE_IN ? Settings.wireIn : Settings.wireOut;
+}
+
+// True when the Ethernet frame holds an IPv4 TCP segment with data in it.
+bool CarriesData(const std::string& frame) {
+    const size_t ETHERNET_HEADER = 14;
+    if (frame.size() < ETHERNET_HEADER + 20 || frame[12] != 0x08 || frame[13] != 0x00) {
+        return false;
+    }
+    const unsigned char* ip = reinterpret_cast<const unsigned char*>(frame.data()) + 14;
+    size_t ipHeader = (ip[0] & 0x0F) * 4u;
+    size_t total = ip[2] * 256u + ip[3];
+    if (ip[9] != 6 || frame.size() < ETHERNET_HEADER + ipHeader + 20 || total < ipHeader + 20) {
+        return false;
+    }
+    size_t tcpHeader = (ip[ipHeader + 12] >> 4) * 4u;
+    return total > ipHeader + tcpHeader;
 }
 
 // True with the given chance in percent.
@@ -132,6 +149,13 @@ void PassFrame(int direction, const std::string& frame) {
     std::lock_guard<std::mutex> guard(Lock);
     Counts& tally = Tally[direction];
     ++tally.frames;
+    bool data = CarriesData(frame);
+    tally.segments += data ? 1 : 0;
+    if (data && wire.dropSegments.count(static_cast<long>(tally.segments)) != 0) {
+        ++tally.lost;
+        Log("wire %s segment %lu dropped", direction == WIRE_IN ? "in" : "out", tally.segments);
+        return;
+    }
     if (Chance(direction, wire.lossPercent)) {
         ++tally.lost;
         return;
