@@ -1,6 +1,7 @@
 // trelvo-devsim plays the networked device that trelvo updates, so that the tool can be run
 // end to end on Linux without hardware. It is a test tool, not part of the product, and talks
-// to POSIX sockets directly. Every fault it can stage is chosen on the command line.
+// to the kernel's sockets or to lwIP's directly. Every fault it can stage is chosen on the
+// command line.
 //
 // The flash exchange runs over one TCP connection (default port 80). All texts are ASCII and
 // travel without a terminating zero:
@@ -29,7 +30,6 @@
 // bytes 4 to 7 hold its IPv4 address, first octet first. This device answers with 20 bytes:
 // 0x43 0x21 0x30 0x39, the four address bytes, then 12 zero bytes.
 //
-//
 // The program is single-threaded as far as the device's behaviour goes. One wait loop watches
 // the TCP listener and the UDP socket; a TCP session is served inline from accept to its end,
 // and the discovery side waits meanwhile. The behaviour lives in session.cpp and
@@ -54,7 +54,6 @@
 #include "options.h"
 #include "session.h"
 #include "stack.h"
-#include "wire.h"
 
 volatile sig_atomic_t StopRequested = 0;
 sigset_t StopSignals;
@@ -241,9 +240,6 @@ int main(int argc, char** argv) {
     Net->settle();
     if (StopRequested) {
         Log("exit on signal");
-    }
-    if (Settings.stack == StackKind::LWIP) {
-        LogWireCounts();
     }
     if (ListenHandle >= 0) {
         Net->close(ListenHandle);

@@ -52,7 +52,8 @@ struct StackLayer {
     void (*abort)(int handle);
     void (*close)(int handle);
     // Before the program ends: waits until the stack has delivered what the device sent, for
-    // a stack that ends with the program (lwIP) and would take its retransmissions along.
+    // a stack that ends with the program (lwIP) and would take its retransmissions along,
+    // and logs what the wire did.
     void (*settle)();
 };
 

@@ -331,15 +331,12 @@ bool Undelivered() {
 
 void Settle() {
     long started = NowMs();
-    if (!Undelivered()) {
-        return;
-    }
-    while (Undelivered() && NowMs() - started < SETTLE_LIMIT_MS) {
-        if (!Pause(SETTLE_CHECK_MS)) {
-            return;
+    if (Undelivered()) {
+        while (Undelivered() && NowMs() - started < SETTLE_LIMIT_MS && Pause(SETTLE_CHECK_MS)) {
         }
+        Log("settled in %ld ms", NowMs() - started);
     }
-    Log("settled in %ld ms", NowMs() - started);
+    LogWireCounts();
 }
 
 const StackLayer Layer = {"lwip", Start,         WaitFor,         OpenListener, OpenDatagram,
