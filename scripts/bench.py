@@ -1,5 +1,7 @@
 """The benchmark behind scripts/bench. It runs inside the private network
 namespace that the script makes, against trelvo-devsim, and prints a table.
+When trelvo-devsim was built with lwIP, the table also has rows against the
+device on that embedded stack, behind a TAP interface of the namespace.
 
 The times come from the packets themselves: a packet socket sees every
 segment and datagram in the namespace with the kernel's time stamp, so the
@@ -30,6 +32,11 @@ FLASH_ADDRESS = "127.0.0.1"
 FLASH_PORT = 80
 DISCOVERY_PORT = 36
 DISCOVERY_FLOOR_MS = 1000.0
+
+# The lwIP device: behind tap0, on a network of its own beside the veth pair's.
+LWIP_TAP = "tap0"
+LWIP_HOST_ADDRESS = "10.0.1.1/24"
+LWIP_DEVICE_ADDRESS = "10.0.1.200"
 
 # The targets that the table is checked against.
 FLASH_RATIO_LIMIT = 1.05
@@ -148,6 +155,34 @@ def discovery_request(packets):
         if protocol == "udp" and destination == DISCOVERY_PORT and payload[:4] == b"\x43\x21\x30\x39":
             return stamp
     raise SystemExit("bench: no discovery request was seen")
+
+
+def tool_segments(packets):
+    """(stamp, payload) of every segment with data that the client sent to the
+    device's port, each once: on loopback a segment is seen leaving and
+    arriving, on the TAP interface only leaving."""
+    return [(stamp, payload) for stamp, (protocol, _, destination, _, payload, outgoing)
+            in packets if protocol == "tcp" and destination == FLASH_PORT and payload and outgoing]
+
+
+def login_rows_span(segments):
+    """From the segment that starts the request row to the one that carries
+    the command row."""
+    first = next(stamp for stamp, payload in segments if payload.startswith(b"GET /"))
+    last = next(stamp for stamp, payload in segments if b"Flash\r\n" in payload)
+    return last - first
+
+
+def size_to_block_zero(segments):
+    """From the segment that starts with the size line to the one that starts
+    block 0 (the same one, when the two travel together)."""
+    line = b"%d\r\n" % IMAGE_BYTES
+    for index, (stamp, payload) in enumerate(segments):
+        if payload.startswith(line):
+            if len(payload) > len(line):
+                return 0
+            return segments[index + 1][0] - stamp
+    raise SystemExit("bench: no size line was seen")
 
 
 class Device:
@@ -272,6 +307,52 @@ def measure_discovery(args, sniffer, runs):
     return statistics.median(stages), statistics.median(totals)
 
 
+LWIP_MEASURES = ("to_last_ack", "size_to_block0", "login_rows")
+
+
+def measure_lwip_flash(args, sniffer, runs):
+    """trelvo (output to a file) and the floor client in turns against the
+    lwIP device. For each, the medians in ms of LWIP_MEASURES."""
+    commands = {
+        "file": lambda: run_trelvo(args.trelvo, ["image.rom", LWIP_DEVICE_ADDRESS,
+                                                 "-P" + PASSWORD]),
+        "floor": lambda: run([args.floor, "image.rom", LWIP_DEVICE_ADDRESS, str(FLASH_PORT),
+                              PASSWORD], subprocess.DEVNULL),
+    }
+    samples = {name: {measure: [] for measure in LWIP_MEASURES} for name in commands}
+    for round_number in range(runs + 1):
+        for name, command in commands.items():
+            sniffer.take()
+            start, _ = command()
+            packets = sniffer.take()
+            acks = acknowledgements(packets)
+            segments = tool_segments(packets)
+            if round_number == 0:
+                continue
+            samples[name]["to_last_ack"].append(ms(acks[-1] - start))
+            samples[name]["size_to_block0"].append(ms(size_to_block_zero(segments)))
+            samples[name]["login_rows"].append(ms(login_rows_span(segments)))
+    return {name: {measure: statistics.median(values) for measure, values in measures.items()}
+            for name, measures in samples.items()}
+
+
+def lwip_built(devsim):
+    stacks = subprocess.run([devsim, "--stacks"], capture_output=True, text=True).stdout
+    return "lwip" in stacks.split()
+
+
+def add_lwip_tap():
+    for command in (("tuntap", "add", "dev", LWIP_TAP, "mode", "tap"),
+                    ("addr", "add", LWIP_HOST_ADDRESS, "dev", LWIP_TAP),
+                    ("link", "set", LWIP_TAP, "up")):
+        subprocess.run(["ip", *command], check=True)
+
+
+def lwip_device(args, name, options):
+    return Device(args.devsim, name, ["--stack", "lwip", "--tap", LWIP_TAP, "--ip",
+                                      LWIP_DEVICE_ADDRESS + "/24", "--no-discovery"] + options)
+
+
 def measure_startup(args, runs):
     usage, floor = [], []
     for _ in range(runs):
@@ -348,6 +429,18 @@ def main():
         slow = measure_flash(args, sniffer, runs)
     finally:
         device.stop()
+    embedded = {}
+    if lwip_built(args.devsim):
+        add_lwip_tap()
+        for label, options in (("no device delay", []), ("device 1 ms per block",
+                                                          ["--delay-ms", "1"])):
+            device = lwip_device(args, "device-lwip", options)
+            try:
+                embedded[label] = measure_lwip_flash(args, sniffer, runs)
+            finally:
+                device.stop()
+    else:
+        print("bench: trelvo-devsim has no lwIP stack; the lwIP rows are left out", flush=True)
     usage, spawn_floor = measure_startup(args, max(runs, 21))
     usage_peak = peak_memory([args.trelvo])
     wrapper_floor = peak_memory(["/bin/true"])
@@ -373,6 +466,14 @@ def main():
                      f"{BLOCKS / result['file']['to_last_ack'][0] * 1000:.0f} / "
                      f"{BLOCKS / result['terminal']['to_last_ack'][0] * 1000:.0f}",
                      f"{BLOCKS / result['floor']['to_last_ack'][0] * 1000:.0f}", "", ""))
+    for label, result in embedded.items():
+        for measure, title in (("to_last_ack", "start to last ack (ms)"),
+                               ("size_to_block0", "size line to block 0 (ms)"),
+                               ("login_rows", "first to last login row (ms)")):
+            trelvo_ms, floor_ms = result["file"][measure], result["floor"][measure]
+            ratio = f"{trelvo_ms / floor_ms:.3f}" if floor_ms > 0 else ""
+            rows.append((f"lwIP flash, {label}: {title}", f"{trelvo_ms:.1f}",
+                         f"{floor_ms:.1f}", ratio, ""))
     rows.append(("discovery, one device: request to connection attempt (ms)",
                  f"{discovery:.1f}", f"{DISCOVERY_FLOOR_MS:.0f}",
                  f"+{discovery - DISCOVERY_FLOOR_MS:.1f} ms",
@@ -395,6 +496,10 @@ def main():
     print("alone; 'start to exit' includes the device's 100 ms pause before its closing text.")
     print("Discovery cannot end before one quiet second after the device's reply. Start-up")
     print("is compared with /bin/true, memory with /bin/true under the same GNU time.")
+    if embedded:
+        print("lwIP rows: the same device on lwIP behind a TAP interface, trelvo with its")
+        print("output to a file; lwIP acknowledges a lone segment on its 250 ms timer, which")
+        print("a row or the size line sent behind an unacknowledged one waits for (Nagle).")
     return 0
 
 

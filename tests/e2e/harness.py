@@ -61,6 +61,26 @@ LAN_SETUP = (
     "route add default via 10.0.0.254 dev v0",
 )
 
+# LWIP cases get lo and a bridge that stands for the Ethernet segment of the
+# embedded-stack devices: the kernel's side has 10.0.0.1 on the bridge, and
+# each lwIP device sits behind a TAP interface of its own (tap0, tap1) that is
+# a port of the bridge, with its own address and MAC address in the device
+# program. The default route through the bridge carries the limited
+# broadcast to every TAP interface at link level.
+LWIP = "lwip"
+LWIP_TAPS = ("tap0", "tap1")
+LWIP_SETUP = (
+    "link add br0 type bridge",
+    "addr add 10.0.0.1/24 dev br0",
+    "link set br0 up",
+) + tuple(command for tap in LWIP_TAPS for command in (
+    "tuntap add dev %s mode tap" % tap,
+    "link set %s master br0" % tap,
+    "link set %s up" % tap,
+)) + (
+    "route add default via 10.0.0.254 dev br0",
+)
+
 # A new namespace holds lo and, when the matching kernel modules are loaded,
 # the fallback device of each tunnel driver. Those stay down and carry nothing.
 FALLBACK_TUNNELS = {"tunl0", "sit0", "ip6tnl0", "gre0", "gretap0", "erspan0",
@@ -279,8 +299,32 @@ def enter_private_network(original, network):
         for command in LAN_SETUP:
             _ip(*command.split())
         expected |= {"v0", "v1"}
+    elif network == LWIP:
+        _build_lwip_network()
+        expected |= {"br0", *LWIP_TAPS}
     _check_interfaces(expected)
     _namespace["verified"] = True
+
+
+def _build_lwip_network():
+    if not os.path.exists("/dev/net/tun"):
+        raise Skipped("no /dev/net/tun: the lwIP device needs a TAP interface")
+    for command in LWIP_SETUP:
+        _ip(*command.split())
+
+
+def require_device_stacks(devsim, devices):
+    """Skips a case whose devices ask for a stack the device program was
+    built without (lwIP needs liblwip-dev when it is built)."""
+    wanted = {device.options[device.options.index("--stack") + 1]
+              for device in devices if "--stack" in device.options}
+    if not wanted:
+        return
+    result = subprocess.run([devsim, "--stacks"], capture_output=True, text=True)
+    missing = wanted - set(result.stdout.split())
+    if missing:
+        raise Skipped("trelvo-devsim was built without the %s stack (install liblwip-dev "
+                      "and build again)" % ", ".join(sorted(missing)))
 
 
 # ---------------------------------------------------------------------------
@@ -717,6 +761,7 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
         require_private_network()
     if case.devices and not (devsim and os.access(devsim, os.X_OK)):
         raise Skipped("the simulated device is not built (--devsim %r)" % devsim)
+    require_device_stacks(devsim, case.devices)
     for command in case.setup:
         _ip(*command.split())
 

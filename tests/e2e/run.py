@@ -24,11 +24,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases_discovery  # noqa: E402
 import cases_faults  # noqa: E402
 import cases_local  # noqa: E402
+import cases_lwip  # noqa: E402
 import cases_output  # noqa: E402
 import cases_upload  # noqa: E402
 import harness  # noqa: E402
 
-TABLES = (cases_local, cases_upload, cases_discovery, cases_faults, cases_output)
+TABLES = (cases_local, cases_upload, cases_discovery, cases_faults, cases_output, cases_lwip)
 
 
 def all_cases():
