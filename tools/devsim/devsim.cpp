@@ -37,8 +37,10 @@
 // sockets (stack_kernel.cpp) or lwIP on a TAP interface (stack_lwip.cpp), whose frames may
 // cross an impairable wire (wire.cpp). This file holds start-up and the wait loop.
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +48,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "discovery.h"
@@ -72,36 +73,69 @@ void OnStopSignal(int) {
 }
 
 // The identity of a process's network namespace, or "" when it cannot be read.
-std::string NetworkNamespace(const char* process) {
+std::string NetworkNamespace(const std::string& process) {
     struct stat info {};
-    std::string path = std::string("/proc/") + process + "/ns/net";
+    std::string path = "/proc/" + process + "/ns/net";
     if (stat(path.c_str(), &info) != 0) {
         return "";
     }
     return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
+// Whether the user namespace that owns this process's network namespace is one below the
+// initial user namespace that this process can see, as when the two were made together by
+// `unshare -rn`. A network namespace owned by a user namespace above this process's own, as
+// after `unshare -r` alone, is out of reach (EPERM): that is the machine's network, or
+// somebody else's.
+bool NetworkOwnedBelowInitialUsers() {
+    // The initial user namespace has a fixed identity.
+    constexpr ino_t INITIAL_USER_NAMESPACE = 0xEFFFFFFDU;
+    int net = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (net < 0) {
+        return false;
+    }
+    int owner = ioctl(net, NS_GET_USERNS);
+    close(net);
+    if (owner < 0) {
+        return false;
+    }
+    struct stat info {};
+    bool below = fstat(owner, &info) == 0 && info.st_ino != INITIAL_USER_NAMESPACE;
+    close(owner);
+    return below;
+}
+
+// The machine's own network namespace: that of its first process or, where that one cannot
+// be looked at, that of the kernel's thread daemon, which always lives in it. "" when
+// neither can be read, as for a normal user.
+std::string MachineNetworkNamespace() {
+    std::string first = NetworkNamespace("1");
+    if (!first.empty()) {
+        return first;
+    }
+    std::ifstream comm("/proc/2/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "kthreadd") {
+        return NetworkNamespace("2");
+    }
+    return "";
+}
+
 // Started by mistake on a real network, the device would answer every discovery request
-// there and take firmware meant for real devices. So it serves only in a network namespace
-// other than the machine's initial one. Where PID 1's namespace cannot be looked at (a normal
-// user may not), a process whose user namespace is the initial one, with the identity
-// mapping of all user IDs, is taken to be on the machine's network: a normal user can make a
-// private network namespace only inside a user namespace of their own.
+// there and take firmware meant for real devices. So it serves only where it can tell that
+// its network namespace is a private one: one made with a user namespace of its own, or,
+// for root, one other than the machine's. Whatever cannot be told counts as the machine's
+// network.
 bool OnHostNetwork() {
     std::string own = NetworkNamespace("self");
-    std::string first = NetworkNamespace("1");
-    if (!own.empty() && !first.empty()) {
-        return own == first;
+    if (own.empty()) {
+        return true;
     }
-    std::ifstream file("/proc/self/uid_map");
-    std::stringstream contents;
-    contents << file.rdbuf();
-    std::string inside;
-    std::string outside;
-    std::string count;
-    contents >> inside >> outside >> count;
-    std::string more;
-    return inside == "0" && outside == "0" && count == "4294967295" && !(contents >> more);
+    if (NetworkOwnedBelowInitialUsers()) {
+        return false;
+    }
+    std::string machine = MachineNetworkNamespace();
+    return machine.empty() || machine == own;
 }
 
 bool OpenSockets() {
@@ -226,7 +260,8 @@ int main(int argc, char** argv) {
     if (!Settings.allowHostNetwork && OnHostNetwork()) {
         fprintf(stderr,
                 "trelvo-devsim: refusing to serve on the machine's own network; run it in a "
-                "private network namespace (unshare -n) or give --allow-host-network\n");
+                "private network namespace (unshare -n as root, unshare -rn as a user) or give "
+                "--allow-host-network\n");
         return 2;
     }
     if (Settings.stack == StackKind::LWIP) {
