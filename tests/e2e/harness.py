@@ -11,11 +11,13 @@ a private network namespace that this module has made and checked itself, so
 that no packet can reach the machine's real network.
 """
 
+import ctypes
 import os
 import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -193,7 +195,7 @@ def require_private_network():
 def _ip_command():
     found = shutil.which("ip") or shutil.which("ip", path="/usr/sbin:/sbin")
     if found is None:
-        raise Skipped("the 'ip' command (iproute2) is not installed")
+        raise Failure("the 'ip' command (iproute2) is not installed")
     return found
 
 
@@ -227,16 +229,59 @@ def _check_interfaces(expected):
 
 
 def unshare_command():
-    """The command prefix that runs a program in a new user and network
-    namespace, or raises Skipped with the reason it cannot be done here."""
+    """The command prefix that runs a program in new network, host name and
+    mount namespaces, or raises Failure with the reason it cannot be done
+    here. Root needs no user namespace, and must not ask for one: the kernel
+    refuses it to a chrooted process. A normal user gets one (-r) in which
+    it may make the others."""
     unshare = shutil.which("unshare") or shutil.which("unshare", path="/usr/bin:/bin")
     if unshare is None:
-        raise Skipped("the 'unshare' command (util-linux) is not installed")
-    probe = subprocess.run([unshare, "-rn", "true"], capture_output=True, text=True)
+        raise Failure("cannot make a private network namespace: the 'unshare' command "
+                      "(util-linux) is not installed")
+    command = [unshare, "-num"] if os.geteuid() == 0 else [unshare, "-rnum"]
+    probe = subprocess.run([*command, "true"], capture_output=True, text=True)
     if probe.returncode != 0:
-        raise Skipped("cannot make a private network namespace: unshare -rn: %s"
-                      % (probe.stderr.strip() or "exit status %d" % probe.returncode))
-    return [unshare, "-rn"]
+        raise Failure("cannot make a private network namespace: unshare %s: %s"
+                      % (command[1], probe.stderr.strip() or "exit status %d" % probe.returncode))
+    return command
+
+
+# The namespace's own host name, and what it and every other name resolve to
+# there. Without this, a program that looks up the host's own name (Wine
+# does, on each start) would depend on the machine's /etc/hosts: where the
+# name is missing, the query goes to the machine's name server, the default
+# route of the case's network swallows it, and the program waits seconds for
+# a time-out.
+NAMESPACE_HOSTNAME = "trelvo-test"
+NAMESPACE_FILES = {
+    "/etc/hosts": "127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost\n"
+                  % NAMESPACE_HOSTNAME,
+    # A name server on loopback, where nothing listens, refuses every other
+    # query at once.
+    "/etc/resolv.conf": "nameserver 127.0.0.1\n",
+}
+
+
+def _bind_private_files():
+    """Puts the namespace's own copies over the machine's name files. A file
+    the machine lacks is left out: there is nothing to cover, and the
+    resolver then falls back on the loopback name server anyway."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    ms_bind = 4096
+    for target, text in NAMESPACE_FILES.items():
+        if not os.path.exists(target):
+            continue
+        handle, source = tempfile.mkstemp(prefix="trelvo-netns-")
+        try:
+            with os.fdopen(handle, "w") as f:
+                f.write(text)
+            os.chmod(source, 0o644)
+            if libc.mount(source.encode(), target.encode(), None, ms_bind, None) != 0:
+                raise Failure("cannot cover %s in the private namespace: %s"
+                              % (target, os.strerror(ctypes.get_errno())))
+        finally:
+            # The mount keeps the file alive for as long as the namespace.
+            os.unlink(source)
 
 
 def enter_private_network(original, network):
@@ -246,6 +291,8 @@ def enter_private_network(original, network):
     if net_namespace_id() == original:
         raise Failure("still in the original network namespace; refusing to run")
     _check_interfaces({"lo"})
+    socket.sethostname(NAMESPACE_HOSTNAME)
+    _bind_private_files()
     _ip("link", "set", "lo", "up")
     expected = {"lo"}
     if network == LAN:
