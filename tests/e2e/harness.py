@@ -11,13 +11,11 @@ a private network namespace that this module has made and checked itself, so
 that no packet can reach the machine's real network.
 """
 
-import ctypes
 import os
 import re
 import shlex
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -229,16 +227,15 @@ def _check_interfaces(expected):
 
 
 def unshare_command():
-    """The command prefix that runs a program in new network, host name and
-    mount namespaces, or raises Failure with the reason it cannot be done
-    here. Root needs no user namespace, and must not ask for one: the kernel
-    refuses it to a chrooted process. A normal user gets one (-r) in which
-    it may make the others."""
+    """The command prefix that runs a program in a new network namespace, or
+    raises Failure with the reason it cannot be done here. Root needs no user
+    namespace, and must not ask for one: the kernel refuses it to a chrooted
+    process. A normal user needs one (-r) to make the network namespace."""
     unshare = shutil.which("unshare") or shutil.which("unshare", path="/usr/bin:/bin")
     if unshare is None:
         raise Failure("cannot make a private network namespace: the 'unshare' command "
                       "(util-linux) is not installed")
-    command = [unshare, "-num"] if os.geteuid() == 0 else [unshare, "-rnum"]
+    command = [unshare, "-n"] if os.geteuid() == 0 else [unshare, "-rn"]
     probe = subprocess.run([*command, "true"], capture_output=True, text=True)
     if probe.returncode != 0:
         raise Failure("cannot make a private network namespace: unshare %s: %s"
@@ -246,42 +243,32 @@ def unshare_command():
     return command
 
 
-# The namespace's own host name, and what it and every other name resolve to
-# there. Without this, a program that looks up the host's own name (Wine
-# does, on each start) would depend on the machine's /etc/hosts: where the
-# name is missing, the query goes to the machine's name server, the default
-# route of the case's network swallows it, and the program waits seconds for
-# a time-out.
-NAMESPACE_HOSTNAME = "trelvo-test"
-NAMESPACE_FILES = {
-    "/etc/hosts": "127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\tlocalhost\n"
-                  % NAMESPACE_HOSTNAME,
-    # A name server on loopback, where nothing listens, refuses every other
-    # query at once.
-    "/etc/resolv.conf": "nameserver 127.0.0.1\n",
-}
+def _name_servers():
+    """The IPv4 name servers that the machine's resolver would ask."""
+    found = []
+    try:
+        with open("/etc/resolv.conf") as f:
+            for line in f:
+                words = line.split()
+                if len(words) >= 2 and words[0] == "nameserver" and re.fullmatch(
+                        r"\d+\.\d+\.\d+\.\d+", words[1]):
+                    found.append(words[1])
+    except OSError:
+        pass
+    return found
 
 
-def _bind_private_files():
-    """Puts the namespace's own copies over the machine's name files. A file
-    the machine lacks is left out: there is nothing to cover, and the
-    resolver then falls back on the loopback name server anyway."""
-    libc = ctypes.CDLL(None, use_errno=True)
-    ms_bind = 4096
-    for target, text in NAMESPACE_FILES.items():
-        if not os.path.exists(target):
-            continue
-        handle, source = tempfile.mkstemp(prefix="trelvo-netns-")
-        try:
-            with os.fdopen(handle, "w") as f:
-                f.write(text)
-            os.chmod(source, 0o644)
-            if libc.mount(source.encode(), target.encode(), None, ms_bind, None) != 0:
-                raise Failure("cannot cover %s in the private namespace: %s"
-                              % (target, os.strerror(ctypes.get_errno())))
-        finally:
-            # The mount keeps the file alive for as long as the namespace.
-            os.unlink(source)
+def _refuse_name_servers():
+    """Makes every look-up that goes to a name server fail at once. Programs
+    look names up by themselves (Wine looks up the host's own name on each
+    start), and whether the machine's hosts file answers that is not the
+    test's business; where it does not, the query would leave by the case's
+    default route, nothing would answer it, and the program would wait
+    seconds for a time-out. Name servers on loopback need nothing: nothing
+    listens there in the namespace, so they are refused anyway."""
+    for address in dict.fromkeys(_name_servers()):
+        if not address.startswith("127."):
+            _ip("route", "add", "unreachable", address + "/32")
 
 
 def enter_private_network(original, network):
@@ -291,13 +278,12 @@ def enter_private_network(original, network):
     if net_namespace_id() == original:
         raise Failure("still in the original network namespace; refusing to run")
     _check_interfaces({"lo"})
-    socket.sethostname(NAMESPACE_HOSTNAME)
-    _bind_private_files()
     _ip("link", "set", "lo", "up")
     expected = {"lo"}
     if network == LAN:
         for command in LAN_SETUP:
             _ip(*command.split())
+        _refuse_name_servers()
         expected |= {"v0", "v1"}
     _check_interfaces(expected)
     _namespace["verified"] = True

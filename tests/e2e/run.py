@@ -5,9 +5,8 @@
   run.py --trelvo PATH --devsim PATH --signature SIG [--tool-prefix WORDS] [--crlf] CASE
 
 Every case runs in a private network namespace of its own: the runner starts
-itself again under "unshare -num" ("unshare -rnum" for a normal user, who
-needs a user namespace to make the others) and builds the case's network
-there. When no namespace can be made every case that needs one fails, saying
+itself again under "unshare -n" ("unshare -rn" for a normal user, who needs
+a user namespace to make it) and builds the case's network there. When no namespace can be made every case that needs one fails, saying
 why; only the cases that never mean to touch the network then run without
 one.
 """
