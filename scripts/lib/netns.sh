@@ -29,7 +29,8 @@ require_private_netns() {
         return 0
     fi
     {
-        echo "$name: cannot create a private network namespace: ${NETNS_UNSHARE[*]}: ${error:-failed}"
+        echo "$name: cannot create a private network namespace:" \
+            "${NETNS_UNSHARE[*]}: ${error:-failed}"
         echo "$name: everything it sends must stay inside one, so it does not run here."
         if [[ $(id -u) -ne 0 ]]; then
             echo "$name: this system most likely does not let a normal user create user namespaces."
