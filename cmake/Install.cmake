@@ -1,31 +1,80 @@
 # Installation and packages. `cmake --install` puts the tool, the simulated
-# device and the manual page under the prefix; CPack turns the same rules into
-# a Debian package on Linux and a zip archive with trelvo.exe on Windows.
+# device and their manual pages under the prefix; CPack turns the same rules
+# into two Debian packages on Linux, one per component, and a zip archive
+# with trelvo.exe on Windows.
+#
+# The two Debian components:
+#   trelvo  the tool and its manual page (package "trelvo")
+#   devsim  the simulated device and its manual page (package
+#           "trelvo-devsim"), kept apart so that installing the tool never
+#           brings a program onto the machine that answers discovery and
+#           listens on port 80
 include(GNUInstallDirs)
+
+# Directories in the packages are created with these modes, whatever the
+# umask of the user who builds them.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
+set(TRELVO_PACKAGE_MAINTAINER "Trelvo maintainers <maintainers@trelvo.invalid>"
+    CACHE STRING "The maintainer named in the Debian packages")
 
 if(WIN32)
     # A Windows user unpacks the archive and runs trelvo.exe from that folder,
-    # so the program sits at the top of the archive rather than under bin/.
-    install(TARGETS trelvo RUNTIME DESTINATION .)
+    # so the program sits at the top of the archive rather than under bin/,
+    # with a short text beside it. Windows editors expect CR LF.
+    install(TARGETS trelvo RUNTIME DESTINATION . COMPONENT trelvo)
+    configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt.in
+                   ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION . COMPONENT trelvo)
 else()
-    install(TARGETS trelvo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    # The simulated device is installed next to the tool, so that anyone can
-    # try an update without hardware.
-    if(TARGET trelvo-devsim)
-        install(TARGETS trelvo-devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    endif()
-    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/trelvo.1
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+    # Debian wants manual pages and changelogs compressed with gzip at its
+    # best ratio, and without the name and time stamp that gzip records by
+    # default, which would make every build's packages differ.
+    find_program(TRELVO_GZIP gzip REQUIRED)
+    set(_trelvo_packaging ${CMAKE_CURRENT_BINARY_DIR}/packaging)
+    set(_trelvo_compressed)
+    function(trelvo_gzip source target)
+        add_custom_command(
+            OUTPUT ${target}
+            COMMAND sh -c "\"$1\" -9n -c \"$2\" > \"$3\"" gzip ${TRELVO_GZIP} ${source} ${target}
+            DEPENDS ${source}
+            VERBATIM)
+        set(_trelvo_compressed ${_trelvo_compressed} ${target} PARENT_SCOPE)
+    endfunction()
 
-set(TRELVO_PACKAGE_MAINTAINER "Trelvo maintainers <maintainers@trelvo.invalid>"
-    CACHE STRING "The maintainer named in the Debian package")
+    foreach(_package trelvo trelvo-devsim)
+        set(TRELVO_CHANGELOG_PACKAGE ${_package})
+        configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.in
+                       ${_trelvo_packaging}/${_package}/changelog @ONLY)
+        trelvo_gzip(${_trelvo_packaging}/${_package}/changelog
+                    ${_trelvo_packaging}/${_package}/changelog.gz)
+        trelvo_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/${_package}.1
+                    ${_trelvo_packaging}/${_package}.1.gz)
+    endforeach()
+    add_custom_target(trelvo-packaging-files ALL DEPENDS ${_trelvo_compressed})
+
+    install(TARGETS trelvo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT trelvo)
+    install(FILES ${_trelvo_packaging}/trelvo.1.gz
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT trelvo)
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
+                  ${_trelvo_packaging}/trelvo/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/trelvo COMPONENT trelvo)
+
+    if(TARGET trelvo-devsim)
+        install(TARGETS trelvo-devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+                COMPONENT devsim)
+        install(FILES ${_trelvo_packaging}/trelvo-devsim.1.gz
+                DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT devsim)
+        install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
+                      ${_trelvo_packaging}/trelvo-devsim/changelog.gz
+                DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/trelvo-devsim COMPONENT devsim)
+    endif()
+endif()
 
 set(CPACK_PACKAGE_NAME trelvo)
 set(CPACK_PACKAGE_VENDOR "Trelvo")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "Replaces the firmware of a networked device with an image file")
 set(CPACK_PACKAGE_CONTACT "${TRELVO_PACKAGE_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
 
@@ -34,21 +83,40 @@ if(WIN32)
     set(CPACK_PACKAGE_FILE_NAME "trelvo-${PROJECT_VERSION}-win32")
 else()
     set(CPACK_GENERATOR DEB)
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENTS_ALL trelvo)
+    if(TARGET trelvo-devsim)
+        list(APPEND CPACK_COMPONENTS_ALL devsim)
+    endif()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TRELVO_PACKAGE_MAINTAINER}")
     set(CPACK_DEBIAN_PACKAGE_SECTION net)
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-    # One paragraph, its lines kept short for package tools that show it as
-    # it is written.
-    string(CONCAT CPACK_PACKAGE_DESCRIPTION
+
+    # Each description's first line is the package's synopsis.
+    set(CPACK_DEBIAN_TRELVO_PACKAGE_NAME trelvo)
+    string(CONCAT CPACK_DEBIAN_TRELVO_DESCRIPTION
+        "replace the firmware of a networked device with an image file\n"
         "trelvo loads a firmware image, checks its signature, finds the device\n"
         "by a UDP broadcast when no address is given, and streams the image to\n"
-        "it over TCP in acknowledged 256-byte blocks. The package also holds\n"
-        "trelvo-devsim, a simulated device for trying the tool without hardware.")
-    # The run-time dependencies are worked out from the libraries that the two
-    # programs actually link when dpkg-shlibdeps is at hand; it reads only the
-    # local package database. Without it the package names the libraries that
-    # every C++ program of this toolchain links, without versions.
+        "it over TCP in acknowledged 256-byte blocks, showing the progress as a\n"
+        "percentage, and reports the device's verdict.")
+    set(CPACK_DEBIAN_TRELVO_PACKAGE_SUGGESTS trelvo-devsim)
+
+    set(CPACK_DEBIAN_DEVSIM_PACKAGE_NAME trelvo-devsim)
+    string(CONCAT CPACK_DEBIAN_DEVSIM_DESCRIPTION
+        "simulated device for trying and testing trelvo without hardware\n"
+        "trelvo-devsim plays the part of a device that trelvo updates: it\n"
+        "answers discovery and serves the flash exchange, and it can stage\n"
+        "the faults a real device may show, for tests. It refuses to serve in\n"
+        "the machine's own network unless told to, so that it is not taken\n"
+        "for a real device; run it in a private network namespace.")
+    set(CPACK_DEBIAN_DEVSIM_PACKAGE_SUGGESTS trelvo)
+
+    # The run-time dependencies, with their versions, are worked out from the
+    # libraries that the programs actually link; dpkg-shlibdeps reads only
+    # the local package database. Without it the packages name the libraries
+    # that every C++ program of this toolchain links, without versions.
     find_program(TRELVO_DPKG_SHLIBDEPS dpkg-shlibdeps)
     if(TRELVO_DPKG_SHLIBDEPS)
         set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

@@ -2,9 +2,20 @@
 # A private network namespace for the demo and the benchmark: everything they
 # send, the discovery broadcast included, stays inside it.
 #
-# The namespace is made by `unshare -rn`, which first makes a user namespace
-# in which the caller is root, so it needs no privileges where the system
-# allows unprivileged user namespaces. As root it always works.
+# As root the namespace is made by `unshare -n` alone. A normal user needs
+# `unshare -rn`, which first makes a user namespace in which the caller is
+# root; that works only where the system allows unprivileged user namespaces.
+# Root is not asked to make one, since the kernel refuses a new user
+# namespace to a chrooted process, root or not, while a network namespace
+# alone is still allowed there. Containers that forbid both are the case
+# require_private_netns reports.
+
+# The command that runs its arguments in a new network namespace.
+if [[ $(id -u) -eq 0 ]]; then
+    NETNS_UNSHARE=(unshare -n)
+else
+    NETNS_UNSHARE=(unshare -rn)
+fi
 
 # The identity of the network namespace this shell runs in.
 current_netns() {
@@ -13,12 +24,13 @@ current_netns() {
 
 # Stops the script, saying why, when no private namespace can be made here.
 require_private_netns() {
-    local name=$1
-    if unshare -rn true 2>/dev/null; then
+    local name=$1 error
+    if error=$("${NETNS_UNSHARE[@]}" true 2>&1); then
         return 0
     fi
     {
-        echo "$name: cannot create a private network namespace (unshare -rn failed)."
+        echo "$name: cannot create a private network namespace:" \
+            "${NETNS_UNSHARE[*]}: ${error:-failed}"
         echo "$name: everything it sends must stay inside one, so it does not run here."
         if [[ $(id -u) -ne 0 ]]; then
             echo "$name: this system most likely does not let a normal user create user namespaces."

@@ -20,10 +20,10 @@ require_packages() {
         echo "Installing: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
         apt-get update -qq
-        apt-get install -y -qq "${missing[@]}"
+        apt-get install -y -qq --no-install-recommends "${missing[@]}"
     else
         echo "Missing packages: ${missing[*]}" >&2
-        echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+        echo "Install them with: sudo apt-get install --no-install-recommends ${missing[*]}" >&2
         return 1
     fi
 }

@@ -240,7 +240,7 @@ def require_private_network():
 def _ip_command():
     found = shutil.which("ip") or shutil.which("ip", path="/usr/sbin:/sbin")
     if found is None:
-        raise Skipped("the 'ip' command (iproute2) is not installed")
+        raise Failure("the 'ip' command (iproute2) is not installed")
     return found
 
 
@@ -274,16 +274,48 @@ def _check_interfaces(expected):
 
 
 def unshare_command():
-    """The command prefix that runs a program in a new user and network
-    namespace, or raises Skipped with the reason it cannot be done here."""
+    """The command prefix that runs a program in a new network namespace, or
+    raises Failure with the reason it cannot be done here. Root needs no user
+    namespace, and must not ask for one: the kernel refuses it to a chrooted
+    process. A normal user needs one (-r) to make the network namespace."""
     unshare = shutil.which("unshare") or shutil.which("unshare", path="/usr/bin:/bin")
     if unshare is None:
-        raise Skipped("the 'unshare' command (util-linux) is not installed")
-    probe = subprocess.run([unshare, "-rn", "true"], capture_output=True, text=True)
+        raise Failure("cannot make a private network namespace: the 'unshare' command "
+                      "(util-linux) is not installed")
+    command = [unshare, "-n"] if os.geteuid() == 0 else [unshare, "-rn"]
+    probe = subprocess.run([*command, "true"], capture_output=True, text=True)
     if probe.returncode != 0:
-        raise Skipped("cannot make a private network namespace: unshare -rn: %s"
-                      % (probe.stderr.strip() or "exit status %d" % probe.returncode))
-    return [unshare, "-rn"]
+        raise Failure("cannot make a private network namespace: unshare %s: %s"
+                      % (command[1], probe.stderr.strip() or "exit status %d" % probe.returncode))
+    return command
+
+
+def _name_servers():
+    """The IPv4 name servers that the machine's resolver would ask."""
+    found = []
+    try:
+        with open("/etc/resolv.conf") as f:
+            for line in f:
+                words = line.split()
+                if len(words) >= 2 and words[0] == "nameserver" and re.fullmatch(
+                        r"\d+\.\d+\.\d+\.\d+", words[1]):
+                    found.append(words[1])
+    except OSError:
+        pass
+    return found
+
+
+def _refuse_name_servers():
+    """Makes every look-up that goes to a name server fail at once. Programs
+    look names up by themselves (Wine looks up the host's own name on each
+    start), and whether the machine's hosts file answers that is not the
+    test's business; where it does not, the query would leave by the case's
+    default route, nothing would answer it, and the program would wait
+    seconds for a time-out. Name servers on loopback need nothing: nothing
+    listens there in the namespace, so they are refused anyway."""
+    for address in dict.fromkeys(_name_servers()):
+        if not address.startswith("127."):
+            _ip("route", "add", "unreachable", address + "/32")
 
 
 def enter_private_network(original, network):
@@ -298,6 +330,7 @@ def enter_private_network(original, network):
     if network == LAN:
         for command in LAN_SETUP:
             _ip(*command.split())
+        _refuse_name_servers()
         expected |= {"v0", "v1"}
     elif network == LWIP:
         _build_lwip_network()

@@ -5,10 +5,10 @@
   run.py --trelvo PATH --devsim PATH --signature SIG [--tool-prefix WORDS] [--crlf] CASE
 
 Every case runs in a private network namespace of its own: the runner starts
-itself again under "unshare -rn" and builds the case's network there. When no
-namespace can be made the case is skipped (exit status 77), or fails when the
-environment says CI=true; only the cases that never mean to touch the network
-then run without one.
+itself again under "unshare -n" ("unshare -rn" for a normal user, who needs
+a user namespace to make it) and builds the case's network there. When no namespace can be made every case that needs one fails, saying
+why; only the cases that never mean to touch the network then run without
+one.
 """
 
 import argparse
@@ -105,9 +105,10 @@ def main(argv):
     if args.in_namespace is None:
         try:
             prefix = harness.unshare_command()
-        except harness.Skipped as why:
+        except harness.Failure as why:
             if case.network != harness.LOCAL:
-                return skip_or_fail(str(why))
+                print("FAILED: %s" % why)
+                return 1
             print("note: %s; this case needs no network and runs without one" % why)
         else:
             original = harness.net_namespace_id()

@@ -148,7 +148,15 @@ def case_unreadable(tool, scratch):
         prefix = [setpriv, "--reuid", "65534", "--regid", "65534", "--clear-groups"]
         probe = subprocess.run(prefix + ["test", "-x", tool.path], stdin=subprocess.DEVNULL)
         if probe.returncode != 0:
-            raise Skip("uid 65534 cannot run %s" % tool.path)
+            # The build may sit where uid 65534 cannot reach it (under /root,
+            # say); a copy in the scratch folder, which anybody may enter, is
+            # the same program.
+            copy = os.path.join(scratch, "trelvo")
+            shutil.copy2(tool.path, copy)
+            tool = Tool(copy, tool.signature)
+            probe = subprocess.run(prefix + ["test", "-x", copy], stdin=subprocess.DEVNULL)
+            if probe.returncode != 0:
+                raise Skip("uid 65534 cannot run %s" % copy)
     else:
         try:
             open(path, "rb").close()
