@@ -487,9 +487,13 @@ def main():
         # every run gets a private one that holds nothing but lo.
         wine_env = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "scripts", "wine-env")
-        WINE_RUN = ["unshare", "-rn", os.path.normpath(wine_env), "run", wine_dir]
-        if subprocess.run(["unshare", "-rn", "true"]).returncode != 0:
-            print("FAILED: cannot make a private network namespace (unshare -rn)")
+        # Root needs no user namespace, and may not make one in a chroot.
+        unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+        WINE_RUN = unshare + [os.path.normpath(wine_env), "run", wine_dir]
+        probe = subprocess.run(unshare + ["true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            print("FAILED: cannot make a private network namespace (%s): %s"
+                  % (" ".join(unshare), probe.stderr.strip()))
             return 1
         tests = [KeyWaitOnWineConsole]
     loader = unittest.TestLoader()
