@@ -79,6 +79,14 @@ CASES = [
     # The reset comes in place of block 2's acknowledgement.
     lwip("reset-mid-upload", LOADED + progress(ADDRESS, [0, 25, 50]) + UNKNOWN + PROMPT,
          lwip_device("--reset-at", "block:2", blocks=3), max_seconds=5.0),
+    # The reset is the device's last frame and still waits out the wire's
+    # 50 ms when lwIP has already let go of the connection; a device that
+    # ended before it left would keep the tool waiting its 60 s for an answer.
+    # It takes under a second here, like reset-mid-upload plus a few 50 ms
+    # delays; 5 s leaves room for a loaded machine.
+    lwip("reset-with-delay", LOADED + progress(ADDRESS, [0, 25, 50]) + UNKNOWN + PROMPT,
+         lwip_device("--reset-at", "block:2", "--wire-delay", "out:50", blocks=3),
+         max_seconds=5.0),
     # The device reads on and answers nothing: the tool's 60 s receive limit.
     lwip("silent-instead-of-ack", LOADED + progress(ADDRESS, [0, 25]) + UNKNOWN + PROMPT,
          lwip_device("--silent-at", "block:1", blocks=2), limit=75.0, min_seconds=59.0,

@@ -190,9 +190,9 @@ bool ParseAddressWithPrefix(const char* text, in_addr& address, long& prefix) {
 }
 
 // The options that only one of the stacks can carry out are checked once all are known.
-bool CheckStackOptions(const Config& c, bool wireGiven) {
+bool CheckStackOptions(const Config& c, bool lwipOnlyGiven) {
     if (c.stack == StackKind::KERNEL) {
-        if (wireGiven || !c.tap.empty() || c.prefixLength != 0) {
+        if (lwipOnlyGiven || !c.tap.empty() || c.prefixLength != 0) {
             fprintf(stderr,
                     "trelvo-devsim: --tap, --ip, --mac and the --wire options need --stack lwip; "
                     "the kernel's frames do not pass through this program\n");
@@ -234,7 +234,9 @@ bool Impaired(const WireImpairment& wire) {
 bool ParseArguments(int argc, char** argv) {
     const long LONG_TIME = 24L * 3600 * 1000;
     Config& c = Settings;
-    bool wireGiven = false;
+    // Set by the options that mean something only to the lwIP layer: --tap and --ip leave
+    // their mark in the configuration, these do not.
+    bool lwipOnlyGiven = false;
     for (int i = 1; i < argc; ++i) {
         const char* option = argv[i];
         auto flag = [&](const char* name) { return strcmp(option, name) == 0; };
@@ -297,7 +299,7 @@ bool ParseArguments(int argc, char** argv) {
             bool out = true;
             const char* rest = value;
             ParseWire(value, in, out, rest);
-            wireGiven = true;
+            lwipOnlyGiven = true;
             if (in && !parse(rest, c.wireIn.*field)) {
                 return false;
             }
@@ -329,6 +331,7 @@ bool ParseArguments(int argc, char** argv) {
             ok = ParseAddressWithPrefix(value, c.address, c.prefixLength) ||
                  Fail(option, value, "expected an IPv4 address and a prefix length, a.b.c.d/N");
         } else if (flag("--mac")) {
+            lwipOnlyGiven = true;
             ok = ParseMac(value, c.mac) ||
                  Fail(option, value, "expected a unicast MAC address, xx:xx:xx:xx:xx:xx");
         } else if (flag("--wire-loss")) {
@@ -355,6 +358,7 @@ bool ParseArguments(int argc, char** argv) {
             ok = count(2147483647L, seed);
             c.wireSeed = static_cast<unsigned long long>(seed);
             c.wireSeedGiven = true;
+            lwipOnlyGiven = true;
         } else if (flag("--listen")) {
             in_addr unused{};
             c.listenAddress = value;
@@ -441,5 +445,5 @@ bool ParseArguments(int argc, char** argv) {
         fprintf(stderr, "trelvo-devsim: --no-tcp and --no-discovery leave nothing to serve\n");
         return false;
     }
-    return CheckStackOptions(c, wireGiven);
+    return CheckStackOptions(c, lwipOnlyGiven);
 }

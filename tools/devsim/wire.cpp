@@ -41,6 +41,9 @@ std::vector<Held> Holding[2];
 std::mt19937_64 Random[2];
 Counts Tally[2];
 WireDeliver Deliver = nullptr;
+// True while the wire's thread hands frames on without the lock: they have left the queue
+// but not yet the wire.
+bool Busy = false;
 
 const WireImpairment& Impairment(int direction) {
     return direction == WIRE_IN ? Settings.wireIn : Settings.wireOut;
@@ -120,11 +123,13 @@ void Run() {
             next = next < 0 || due < next ? due : next;
         }
         if (!leaving.empty()) {
+            Busy = true;
             guard.unlock();
             for (const auto& frame : leaving) {
                 Deliver(frame.first, frame.second);
             }
             guard.lock();
+            Busy = false;
             continue;
         }
         if (next < 0) {
@@ -172,6 +177,11 @@ void PassFrame(int direction, const std::string& frame) {
         Queue.emplace(now + Lateness(direction), Frame{direction, holdBack, frame});
     }
     Changed.notify_one();
+}
+
+bool WireIdle() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Queue.empty() && Holding[WIRE_IN].empty() && Holding[WIRE_OUT].empty() && !Busy;
 }
 
 void LogWireCounts() {
