@@ -92,11 +92,13 @@ CASES = [
          lwip_device("--silent-at", "block:1", blocks=2), limit=75.0, min_seconds=59.0,
          max_seconds=65.0),
 
-    # Everything the device sends is lost, its discovery reply with it (and the
-    # ARP request it needs first), and one broadcast is all the tool sends.
+    # The device's only datagram, its discovery reply, is lost on the wire
+    # after the ARP exchange it needs has passed, and one broadcast is all the
+    # tool sends. The log shows that the reply was sent and reached the wire.
     lwip("discovery-reply-loss", LOADED + "No device detected\n" + PROMPT,
-         lwip_device("--no-tcp", "--wire-loss", "out:100", login=None, size=None, blocks=0,
-                     requests=1), args=DISCOVERED, min_seconds=1.0, max_seconds=2.5),
+         lwip_device("--no-tcp", "--wire-drop-datagram", "out:1", login=None, size=None,
+                     blocks=0, requests=1, replies=1, logged=("wire out datagram 1 dropped",)),
+         args=DISCOVERED, min_seconds=1.0, max_seconds=2.5),
 ]
 
 # The wire's seed is fixed, so a failing run can be replayed; which frames

@@ -122,7 +122,8 @@ class Device:
     is how many blocks of the padded image must have arrived; the stored image
     must be exactly those blocks. requests is the number of discovery requests
     the device must have heard, and replies, when given, the number of
-    datagrams it must have sent back as replies.
+    datagrams it must have sent back as replies. logged is lines that its log
+    must hold, each as a whole line.
 
     rows is how many of the three login rows must have arrived, for a device
     that ends the session before it has read them all. taken says what the
@@ -141,6 +142,7 @@ class Device:
     blocks: int = 0
     requests: int = 0
     replies: Optional[int] = None
+    logged: Tuple[str, ...] = ()
     rows: int = 3
     taken: str = TAKEN_NONE
 
@@ -746,6 +748,10 @@ def check_device(name, device, process, image, problems):
         if len(replies) != device.replies:
             problems.append("%s sent %d discovery replies, expected %d"
                             % (name, len(replies), device.replies))
+    lines = process.read_log().splitlines()
+    for wanted in device.logged:
+        if wanted not in lines:
+            problems.append("%s: no line %r in its log" % (name, wanted))
 
 
 def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=False,

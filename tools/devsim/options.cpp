@@ -127,7 +127,7 @@ const char USAGE[] =
     "  --stack kernel|lwip --stacks --tap NAME --ip ADDR/PREFIX --mac MAC\n"
     "  --wire-loss [in:|out:]PCT --wire-dup [in:|out:]PCT --wire-reorder [in:|out:]PCT\n"
     "  --wire-delay [in:|out:]MS --wire-jitter [in:|out:]MS --wire-seed N\n"
-    "  --wire-drop-segment [in:|out:]N\n"
+    "  --wire-drop-segment [in:|out:]N --wire-drop-datagram [in:|out:]N\n"
     "STAGE: accept row1 row2 row3 login size block:K closing\n"
     "BYTES accept the escapes \\r \\n \\t \\0 \\\\ \\xNN\n"
     "See tools/devsim/README.md for what each option does.\n";
@@ -228,7 +228,8 @@ bool SameStage(const Stage& a, const Stage& b) {
 
 bool Impaired(const WireImpairment& wire) {
     return wire.lossPercent > 0 || wire.duplicatePercent > 0 || wire.reorderPercent > 0 ||
-           wire.delayMs > 0 || wire.jitterMs > 0 || !wire.dropSegments.empty();
+           wire.delayMs > 0 || wire.jitterMs > 0 || !wire.dropSegments.empty() ||
+           !wire.dropDatagrams.empty();
 }
 
 bool ParseArguments(int argc, char** argv) {
@@ -312,6 +313,18 @@ bool ParseArguments(int argc, char** argv) {
             return ParseNumber(text, 0, 60000, out) ||
                    Fail(option, value, "not a number of milliseconds (0 to 60000)");
         };
+        // The number of one frame of a kind, 1 for the first; what names the kind in messages.
+        auto ordinal = [&](const char* what) {
+            return [&, what](const char* text, std::set<long>& out) {
+                long number = 0;
+                if (!ParseNumber(text, 1, 1000000, number)) {
+                    std::string why = std::string("not a ") + what + " number (1 for the first)";
+                    return Fail(option, value, why.c_str());
+                }
+                out.insert(number);
+                return true;
+            };
+        };
         bool ok = true;
         if (flag("--stack")) {
             if (strcmp(value, "kernel") == 0) {
@@ -345,14 +358,9 @@ bool ParseArguments(int argc, char** argv) {
         } else if (flag("--wire-jitter")) {
             ok = wire(&WireImpairment::jitterMs, milliseconds);
         } else if (flag("--wire-drop-segment")) {
-            ok = wire(&WireImpairment::dropSegments, [&](const char* text, std::set<long>& out) {
-                long segment = 0;
-                if (!ParseNumber(text, 1, 1000000, segment)) {
-                    return Fail(option, value, "not a segment number (1 for the first)");
-                }
-                out.insert(segment);
-                return true;
-            });
+            ok = wire(&WireImpairment::dropSegments, ordinal("segment"));
+        } else if (flag("--wire-drop-datagram")) {
+            ok = wire(&WireImpairment::dropDatagrams, ordinal("datagram"));
         } else if (flag("--wire-seed")) {
             long seed = 0;
             ok = count(2147483647L, seed);

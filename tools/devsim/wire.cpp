@@ -29,6 +29,7 @@ struct Held {
 struct Counts {
     unsigned long frames = 0;
     unsigned long segments = 0;  // TCP segments with data
+    unsigned long datagrams = 0;
     unsigned long lost = 0;
     unsigned long duplicated = 0;
     unsigned long reordered = 0;
@@ -63,6 +64,13 @@ bool CarriesData(const std::string& frame) {
     }
     size_t tcpHeader = (ip[ipHeader + 12] >> 4) * 4u;
     return total > ipHeader + tcpHeader;
+}
+
+// True when the Ethernet frame holds an IPv4 UDP datagram.
+bool IsDatagram(const std::string& frame) {
+    const size_t ETHERNET_HEADER = 14;
+    return frame.size() >= ETHERNET_HEADER + 20 && frame[12] == 0x08 && frame[13] == 0x00 &&
+           frame[ETHERNET_HEADER + 9] == 17;
 }
 
 // True with the given chance in percent.
@@ -159,6 +167,13 @@ void PassFrame(int direction, const std::string& frame) {
     if (data && wire.dropSegments.count(static_cast<long>(tally.segments)) != 0) {
         ++tally.lost;
         Log("wire %s segment %lu dropped", direction == WIRE_IN ? "in" : "out", tally.segments);
+        return;
+    }
+    bool datagram = IsDatagram(frame);
+    tally.datagrams += datagram ? 1 : 0;
+    if (datagram && wire.dropDatagrams.count(static_cast<long>(tally.datagrams)) != 0) {
+        ++tally.lost;
+        Log("wire %s datagram %lu dropped", direction == WIRE_IN ? "in" : "out", tally.datagrams);
         return;
     }
     if (Chance(direction, wire.lossPercent)) {
