@@ -125,8 +125,12 @@ IMPAIRED = [
          image=4096, min_seconds=1.3, max_seconds=6.0),
     # One frame in ten is held back behind the next one of its direction and
     # one in ten is sent twice, each way. The exchange is lock-step, so a
-    # held frame often has no follower and leaves after the 50 ms that it
-    # waits for one: about 1200 frames, 120 of them held, is 6 s at most.
+    # held frame often has no follower and leaves only after the 50 ms that
+    # it waits for one; nothing is lost, so nothing waits for a
+    # retransmission. About 1170 frames cross, some 1280 with the copies, and
+    # a tenth of those is held: at most 140 (this seed: 136 or 137), 50 ms
+    # each, is 7 s, plus the half second that the same upload takes on a
+    # clean wire: 7.5 s at most. The limit leaves room for a loaded machine.
     lwip("reorder-and-dup-10-percent", flashed(131072),
          lwip_device("--wire-reorder", "10", "--wire-dup", "10", "--wire-seed", "1",
                      size=131072, blocks=512),
