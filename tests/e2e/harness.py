@@ -288,7 +288,7 @@ def unshare_command():
     return [unshare, "-rn"]
 
 
-def enter_private_network(original, network):
+def enter_private_network(original, network, devsim=""):
     """Called in the re-executed runner: checks that this is a namespace of
     its own, fresh and empty, and builds the network the case needs."""
     _namespace["original"] = original
@@ -302,17 +302,28 @@ def enter_private_network(original, network):
             _ip(*command.split())
         expected |= {"v0", "v1"}
     elif network == LWIP:
-        _build_lwip_network()
+        _build_lwip_network(devsim)
         expected |= {"br0", *LWIP_TAPS}
     _check_interfaces(expected)
     _namespace["verified"] = True
 
 
-def _build_lwip_network():
+def _build_lwip_network(devsim):
+    # Only a build without lwIP may skip its cases: where the stack is built,
+    # a machine without TAP interfaces would otherwise hide every lwIP case.
     if not os.path.exists("/dev/net/tun"):
-        raise Skipped("no /dev/net/tun: the lwIP device needs a TAP interface")
+        why = "no /dev/net/tun: the lwIP device needs a TAP interface"
+        if devsim and "lwip" in device_stacks(devsim):
+            raise Failure(why + ", and trelvo-devsim was built with lwIP")
+        raise Skipped(why)
     for command in LWIP_SETUP:
         _ip(*command.split())
+
+
+def device_stacks(devsim):
+    """The stacks that this build of trelvo-devsim can run on."""
+    result = subprocess.run([devsim, "--stacks"], capture_output=True, text=True)
+    return set(result.stdout.split())
 
 
 def require_device_stacks(devsim, devices):
@@ -322,8 +333,7 @@ def require_device_stacks(devsim, devices):
               for device in devices if "--stack" in device.options}
     if not wanted:
         return
-    result = subprocess.run([devsim, "--stacks"], capture_output=True, text=True)
-    missing = wanted - set(result.stdout.split())
+    missing = wanted - device_stacks(devsim)
     if missing:
         raise Skipped("trelvo-devsim was built without the %s stack (install liblwip-dev "
                       "and build again)" % ", ".join(sorted(missing)))
