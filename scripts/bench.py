@@ -1,7 +1,9 @@
 """The benchmark behind scripts/bench. It runs inside the private network
 namespace that the script makes, against trelvo-devsim, and prints a table.
-When trelvo-devsim was built with lwIP, the table also has rows against the
-device on that embedded stack, behind a TAP interface of the namespace.
+With --require-lwip (the script passes it where lwIP is installed) the table
+also has rows against the device on that embedded stack, behind a TAP
+interface of the namespace, and a trelvo-devsim built without lwIP is an
+error; --no-lwip leaves those rows out.
 
 The times come from the packets themselves: a packet socket sees every
 segment and datagram in the namespace with the kernel's time stamp, so the
@@ -404,11 +406,19 @@ def main():
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--outer-netns", required=True,
                         help="the network namespace that scripts/bench was started in")
+    lwip = parser.add_mutually_exclusive_group(required=True)
+    lwip.add_argument("--require-lwip", dest="lwip", action="store_true",
+                      help="lwIP is installed: a device built without it is an error")
+    lwip.add_argument("--no-lwip", dest="lwip", action="store_false",
+                      help="lwIP cannot be had here: leave the lwIP rows out")
     args = parser.parse_args()
     # The discovery broadcast and the packet socket must never meet the
     # machine's real network, even when this file is started by hand.
     if os.readlink("/proc/self/ns/net") == args.outer_netns:
         raise SystemExit("bench: refusing to run outside a private network namespace")
+    if args.lwip and not lwip_built(args.devsim):
+        raise SystemExit("bench: lwIP is installed but trelvo-devsim was built without it; "
+                         "configure and build again (cmake --preset default)")
     os.chdir(args.work)
     make_image("image.rom", args.signature)
     runs = args.runs
@@ -430,7 +440,7 @@ def main():
     finally:
         device.stop()
     embedded = {}
-    if lwip_built(args.devsim):
+    if args.lwip:
         add_lwip_tap()
         for label, options in (("no device delay", []), ("device 1 ms per block",
                                                           ["--delay-ms", "1"])):
@@ -439,8 +449,6 @@ def main():
                 embedded[label] = measure_lwip_flash(args, sniffer, runs)
             finally:
                 device.stop()
-    else:
-        print("bench: trelvo-devsim has no lwIP stack; the lwIP rows are left out", flush=True)
     usage, spawn_floor = measure_startup(args, max(runs, 21))
     usage_peak = peak_memory([args.trelvo])
     wrapper_floor = peak_memory(["/bin/true"])

@@ -79,16 +79,26 @@ CASES = [
     # The reset comes in place of block 2's acknowledgement.
     lwip("reset-mid-upload", LOADED + progress(ADDRESS, [0, 25, 50]) + UNKNOWN + PROMPT,
          lwip_device("--reset-at", "block:2", blocks=3), max_seconds=5.0),
+    # The reset is the device's last frame and still waits out the wire's
+    # 50 ms when lwIP has already let go of the connection; a device that
+    # ended before it left would keep the tool waiting its 60 s for an answer.
+    # It takes under a second here, like reset-mid-upload plus a few 50 ms
+    # delays; 5 s leaves room for a loaded machine.
+    lwip("reset-with-delay", LOADED + progress(ADDRESS, [0, 25, 50]) + UNKNOWN + PROMPT,
+         lwip_device("--reset-at", "block:2", "--wire-delay", "out:50", blocks=3),
+         max_seconds=5.0),
     # The device reads on and answers nothing: the tool's 60 s receive limit.
     lwip("silent-instead-of-ack", LOADED + progress(ADDRESS, [0, 25]) + UNKNOWN + PROMPT,
          lwip_device("--silent-at", "block:1", blocks=2), limit=75.0, min_seconds=59.0,
          max_seconds=65.0),
 
-    # Everything the device sends is lost, its discovery reply with it (and the
-    # ARP request it needs first), and one broadcast is all the tool sends.
+    # The device's only datagram, its discovery reply, is lost on the wire
+    # after the ARP exchange it needs has passed, and one broadcast is all the
+    # tool sends. The log shows that the reply was sent and reached the wire.
     lwip("discovery-reply-loss", LOADED + "No device detected\n" + PROMPT,
-         lwip_device("--no-tcp", "--wire-loss", "out:100", login=None, size=None, blocks=0,
-                     requests=1), args=DISCOVERED, min_seconds=1.0, max_seconds=2.5),
+         lwip_device("--no-tcp", "--wire-drop-datagram", "out:1", login=None, size=None,
+                     blocks=0, requests=1, replies=1, logged=("wire out datagram 1 dropped",)),
+         args=DISCOVERED, min_seconds=1.0, max_seconds=2.5),
 ]
 
 # The wire's seed is fixed, so a failing run can be replayed; which frames
@@ -115,8 +125,12 @@ IMPAIRED = [
          image=4096, min_seconds=1.3, max_seconds=6.0),
     # One frame in ten is held back behind the next one of its direction and
     # one in ten is sent twice, each way. The exchange is lock-step, so a
-    # held frame often has no follower and leaves after the 50 ms that it
-    # waits for one: about 1200 frames, 120 of them held, is 6 s at most.
+    # held frame often has no follower and leaves only after the 50 ms that
+    # it waits for one; nothing is lost, so nothing waits for a
+    # retransmission. About 1170 frames cross, some 1280 with the copies, and
+    # a tenth of those is held: at most 140 (this seed: 136 or 137), 50 ms
+    # each, is 7 s, plus the half second that the same upload takes on a
+    # clean wire: 7.5 s at most. The limit leaves room for a loaded machine.
     lwip("reorder-and-dup-10-percent", flashed(131072),
          lwip_device("--wire-reorder", "10", "--wire-dup", "10", "--wire-seed", "1",
                      size=131072, blocks=512),

@@ -122,7 +122,8 @@ class Device:
     is how many blocks of the padded image must have arrived; the stored image
     must be exactly those blocks. requests is the number of discovery requests
     the device must have heard, and replies, when given, the number of
-    datagrams it must have sent back as replies.
+    datagrams it must have sent back as replies. logged is lines that its log
+    must hold, each as a whole line.
 
     rows is how many of the three login rows must have arrived, for a device
     that ends the session before it has read them all. taken says what the
@@ -141,6 +142,7 @@ class Device:
     blocks: int = 0
     requests: int = 0
     replies: Optional[int] = None
+    logged: Tuple[str, ...] = ()
     rows: int = 3
     taken: str = TAKEN_NONE
 
@@ -318,7 +320,7 @@ def _refuse_name_servers():
             _ip("route", "add", "unreachable", address + "/32")
 
 
-def enter_private_network(original, network):
+def enter_private_network(original, network, devsim=""):
     """Called in the re-executed runner: checks that this is a namespace of
     its own, fresh and empty, and builds the network the case needs."""
     _namespace["original"] = original
@@ -333,17 +335,28 @@ def enter_private_network(original, network):
         _refuse_name_servers()
         expected |= {"v0", "v1"}
     elif network == LWIP:
-        _build_lwip_network()
+        _build_lwip_network(devsim)
         expected |= {"br0", *LWIP_TAPS}
     _check_interfaces(expected)
     _namespace["verified"] = True
 
 
-def _build_lwip_network():
+def _build_lwip_network(devsim):
+    # Only a build without lwIP may skip its cases: where the stack is built,
+    # a machine without TAP interfaces would otherwise hide every lwIP case.
     if not os.path.exists("/dev/net/tun"):
-        raise Skipped("no /dev/net/tun: the lwIP device needs a TAP interface")
+        why = "no /dev/net/tun: the lwIP device needs a TAP interface"
+        if devsim and "lwip" in device_stacks(devsim):
+            raise Failure(why + ", and trelvo-devsim was built with lwIP")
+        raise Skipped(why)
     for command in LWIP_SETUP:
         _ip(*command.split())
+
+
+def device_stacks(devsim):
+    """The stacks that this build of trelvo-devsim can run on."""
+    result = subprocess.run([devsim, "--stacks"], capture_output=True, text=True)
+    return set(result.stdout.split())
 
 
 def require_device_stacks(devsim, devices):
@@ -353,8 +366,7 @@ def require_device_stacks(devsim, devices):
               for device in devices if "--stack" in device.options}
     if not wanted:
         return
-    result = subprocess.run([devsim, "--stacks"], capture_output=True, text=True)
-    missing = wanted - set(result.stdout.split())
+    missing = wanted - device_stacks(devsim)
     if missing:
         raise Skipped("trelvo-devsim was built without the %s stack (install liblwip-dev "
                       "and build again)" % ", ".join(sorted(missing)))
@@ -779,6 +791,10 @@ def check_device(name, device, process, image, problems):
         if len(replies) != device.replies:
             problems.append("%s sent %d discovery replies, expected %d"
                             % (name, len(replies), device.replies))
+    lines = process.read_log().splitlines()
+    for wanted in device.logged:
+        if wanted not in lines:
+            problems.append("%s: no line %r in its log" % (name, wanted))
 
 
 def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=False,

@@ -118,7 +118,7 @@ def main(argv):
             return subprocess.run(again).returncode
     try:
         if args.in_namespace is not None:
-            harness.enter_private_network(args.in_namespace, case.network)
+            harness.enter_private_network(args.in_namespace, case.network, devsim)
         problems = harness.run_case(case, trelvo, devsim, signature,
                                     tool_prefix=shlex.split(args.tool_prefix), crlf=args.crlf,
                                     keep=args.keep, work_dir=work_dir,

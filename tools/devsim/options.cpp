@@ -127,7 +127,7 @@ const char USAGE[] =
     "  --stack kernel|lwip --stacks --tap NAME --ip ADDR/PREFIX --mac MAC\n"
     "  --wire-loss [in:|out:]PCT --wire-dup [in:|out:]PCT --wire-reorder [in:|out:]PCT\n"
     "  --wire-delay [in:|out:]MS --wire-jitter [in:|out:]MS --wire-seed N\n"
-    "  --wire-drop-segment [in:|out:]N\n"
+    "  --wire-drop-segment [in:|out:]N --wire-drop-datagram [in:|out:]N\n"
     "STAGE: accept row1 row2 row3 login size block:K closing\n"
     "BYTES accept the escapes \\r \\n \\t \\0 \\\\ \\xNN\n"
     "See tools/devsim/README.md for what each option does.\n";
@@ -190,9 +190,9 @@ bool ParseAddressWithPrefix(const char* text, in_addr& address, long& prefix) {
 }
 
 // The options that only one of the stacks can carry out are checked once all are known.
-bool CheckStackOptions(const Config& c, bool wireGiven) {
+bool CheckStackOptions(const Config& c, bool lwipOnlyGiven) {
     if (c.stack == StackKind::KERNEL) {
-        if (wireGiven || !c.tap.empty() || c.prefixLength != 0) {
+        if (lwipOnlyGiven || !c.tap.empty() || c.prefixLength != 0) {
             fprintf(stderr,
                     "trelvo-devsim: --tap, --ip, --mac and the --wire options need --stack lwip; "
                     "the kernel's frames do not pass through this program\n");
@@ -228,13 +228,16 @@ bool SameStage(const Stage& a, const Stage& b) {
 
 bool Impaired(const WireImpairment& wire) {
     return wire.lossPercent > 0 || wire.duplicatePercent > 0 || wire.reorderPercent > 0 ||
-           wire.delayMs > 0 || wire.jitterMs > 0 || !wire.dropSegments.empty();
+           wire.delayMs > 0 || wire.jitterMs > 0 || !wire.dropSegments.empty() ||
+           !wire.dropDatagrams.empty();
 }
 
 bool ParseArguments(int argc, char** argv) {
     const long LONG_TIME = 24L * 3600 * 1000;
     Config& c = Settings;
-    bool wireGiven = false;
+    // Set by the options that mean something only to the lwIP layer: --tap and --ip leave
+    // their mark in the configuration, these do not.
+    bool lwipOnlyGiven = false;
     for (int i = 1; i < argc; ++i) {
         const char* option = argv[i];
         auto flag = [&](const char* name) { return strcmp(option, name) == 0; };
@@ -297,7 +300,7 @@ bool ParseArguments(int argc, char** argv) {
             bool out = true;
             const char* rest = value;
             ParseWire(value, in, out, rest);
-            wireGiven = true;
+            lwipOnlyGiven = true;
             if (in && !parse(rest, c.wireIn.*field)) {
                 return false;
             }
@@ -309,6 +312,18 @@ bool ParseArguments(int argc, char** argv) {
         auto milliseconds = [&](const char* text, long& out) {
             return ParseNumber(text, 0, 60000, out) ||
                    Fail(option, value, "not a number of milliseconds (0 to 60000)");
+        };
+        // The number of one frame of a kind, 1 for the first; what names the kind in messages.
+        auto ordinal = [&](const char* what) {
+            return [&, what](const char* text, std::set<long>& out) {
+                long number = 0;
+                if (!ParseNumber(text, 1, 1000000, number)) {
+                    std::string why = std::string("not a ") + what + " number (1 for the first)";
+                    return Fail(option, value, why.c_str());
+                }
+                out.insert(number);
+                return true;
+            };
         };
         bool ok = true;
         if (flag("--stack")) {
@@ -329,6 +344,7 @@ bool ParseArguments(int argc, char** argv) {
             ok = ParseAddressWithPrefix(value, c.address, c.prefixLength) ||
                  Fail(option, value, "expected an IPv4 address and a prefix length, a.b.c.d/N");
         } else if (flag("--mac")) {
+            lwipOnlyGiven = true;
             ok = ParseMac(value, c.mac) ||
                  Fail(option, value, "expected a unicast MAC address, xx:xx:xx:xx:xx:xx");
         } else if (flag("--wire-loss")) {
@@ -342,19 +358,15 @@ bool ParseArguments(int argc, char** argv) {
         } else if (flag("--wire-jitter")) {
             ok = wire(&WireImpairment::jitterMs, milliseconds);
         } else if (flag("--wire-drop-segment")) {
-            ok = wire(&WireImpairment::dropSegments, [&](const char* text, std::set<long>& out) {
-                long segment = 0;
-                if (!ParseNumber(text, 1, 1000000, segment)) {
-                    return Fail(option, value, "not a segment number (1 for the first)");
-                }
-                out.insert(segment);
-                return true;
-            });
+            ok = wire(&WireImpairment::dropSegments, ordinal("segment"));
+        } else if (flag("--wire-drop-datagram")) {
+            ok = wire(&WireImpairment::dropDatagrams, ordinal("datagram"));
         } else if (flag("--wire-seed")) {
             long seed = 0;
             ok = count(2147483647L, seed);
             c.wireSeed = static_cast<unsigned long long>(seed);
             c.wireSeedGiven = true;
+            lwipOnlyGiven = true;
         } else if (flag("--listen")) {
             in_addr unused{};
             c.listenAddress = value;
@@ -441,5 +453,5 @@ bool ParseArguments(int argc, char** argv) {
         fprintf(stderr, "trelvo-devsim: --no-tcp and --no-discovery leave nothing to serve\n");
         return false;
     }
-    return CheckStackOptions(c, wireGiven);
+    return CheckStackOptions(c, lwipOnlyGiven);
 }

@@ -41,6 +41,9 @@ struct WireImpairment {
     // TCP segments with data to lose for certain, by their number in this direction (1 for
     // the first), retransmissions counted too.
     std::set<long> dropSegments;
+    // UDP datagrams to lose for certain, counted the same way: the discovery reply can be lost
+    // alone, after the ARP exchange that it needs has passed.
+    std::set<long> dropDatagrams;
 };
 
 bool Impaired(const WireImpairment& wire);

@@ -21,6 +21,7 @@ extern "C" {
 #include <lwip/sockets.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
+#include <netif/ethernet.h>
 #include <netif/tapif.h>
 }
 
@@ -62,10 +63,13 @@ void DeliverFrame(int direction, const std::string& frame) {
     if (p == nullptr) {
         return;
     }
+    // An incoming frame is taken in here and now, under the core lock, rather than queued for
+    // the stack's thread: whatever the stack sends in answer is then on the wire before the
+    // wire counts as idle again, so a last acknowledgement is not lost when the program ends.
     if (direction == WIRE_IN) {
-        if (tcpip_input(p, &Device) != ERR_OK) {
-            pbuf_free(p);
-        }
+        LOCK_TCPIP_CORE();
+        ethernet_input(p, &Device);
+        UNLOCK_TCPIP_CORE();
         return;
     }
     LOCK_TCPIP_CORE();
@@ -329,10 +333,16 @@ bool Undelivered() {
     return undelivered;
 }
 
+// A connection that lwIP has let go of may still have frames on a delayed or jittered wire,
+// the reset of an aborted one above all: it leaves no connection behind to wait for.
+bool Settled() {
+    return !Undelivered() && WireIdle();
+}
+
 void Settle() {
     long started = NowMs();
-    if (Undelivered()) {
-        while (Undelivered() && NowMs() - started < SETTLE_LIMIT_MS && Pause(SETTLE_CHECK_MS)) {
+    if (!Settled()) {
+        while (!Settled() && NowMs() - started < SETTLE_LIMIT_MS && Pause(SETTLE_CHECK_MS)) {
         }
         Log("settled in %ld ms", NowMs() - started);
     }

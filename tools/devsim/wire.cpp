@@ -29,6 +29,7 @@ struct Held {
 struct Counts {
     unsigned long frames = 0;
     unsigned long segments = 0;  // TCP segments with data
+    unsigned long datagrams = 0;
     unsigned long lost = 0;
     unsigned long duplicated = 0;
     unsigned long reordered = 0;
@@ -41,6 +42,9 @@ std::vector<Held> Holding[2];
 std::mt19937_64 Random[2];
 Counts Tally[2];
 WireDeliver Deliver = nullptr;
+// True while the wire's thread hands frames on without the lock: they have left the queue
+// but not yet the wire.
+bool Busy = false;
 
 const WireImpairment& Impairment(int direction) {
     return direction == WIRE_IN ? Settings.wireIn : Settings.wireOut;
@@ -60,6 +64,13 @@ bool CarriesData(const std::string& frame) {
     }
     size_t tcpHeader = (ip[ipHeader + 12] >> 4) * 4u;
     return total > ipHeader + tcpHeader;
+}
+
+// True when the Ethernet frame holds an IPv4 UDP datagram.
+bool IsDatagram(const std::string& frame) {
+    const size_t ETHERNET_HEADER = 14;
+    return frame.size() >= ETHERNET_HEADER + 20 && frame[12] == 0x08 && frame[13] == 0x00 &&
+           frame[ETHERNET_HEADER + 9] == 17;
 }
 
 // True with the given chance in percent.
@@ -120,11 +131,13 @@ void Run() {
             next = next < 0 || due < next ? due : next;
         }
         if (!leaving.empty()) {
+            Busy = true;
             guard.unlock();
             for (const auto& frame : leaving) {
                 Deliver(frame.first, frame.second);
             }
             guard.lock();
+            Busy = false;
             continue;
         }
         if (next < 0) {
@@ -156,6 +169,13 @@ void PassFrame(int direction, const std::string& frame) {
         Log("wire %s segment %lu dropped", direction == WIRE_IN ? "in" : "out", tally.segments);
         return;
     }
+    bool datagram = IsDatagram(frame);
+    tally.datagrams += datagram ? 1 : 0;
+    if (datagram && wire.dropDatagrams.count(static_cast<long>(tally.datagrams)) != 0) {
+        ++tally.lost;
+        Log("wire %s datagram %lu dropped", direction == WIRE_IN ? "in" : "out", tally.datagrams);
+        return;
+    }
     if (Chance(direction, wire.lossPercent)) {
         ++tally.lost;
         return;
@@ -172,6 +192,11 @@ void PassFrame(int direction, const std::string& frame) {
         Queue.emplace(now + Lateness(direction), Frame{direction, holdBack, frame});
     }
     Changed.notify_one();
+}
+
+bool WireIdle() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Queue.empty() && Holding[WIRE_IN].empty() && Holding[WIRE_OUT].empty() && !Busy;
 }
 
 void LogWireCounts() {

@@ -20,5 +20,9 @@ void StartWire(unsigned long long seed, WireDeliver deliver);
 // Takes one frame; it is delivered later, from the wire's thread, or never.
 void PassFrame(int direction, const std::string& frame);
 
+// True when no frame is on the wire: none waits to fall due, none is held back and none is
+// being handed on. A wire that was never started is idle.
+bool WireIdle();
+
 // One log line per impaired direction, with what became of its frames.
 void LogWireCounts();
