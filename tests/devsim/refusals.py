@@ -41,6 +41,8 @@ ROWS = [
     ("stall-reset-on-lwip", (), LWIP + ("--stall-reset", "100"),
      (2, "--stall-reset cannot be played on lwIP")),
     ("wire-on-kernel-stack", (), ("--wire-loss", "5"), (2, "need --stack lwip")),
+    ("mac-on-kernel-stack", (), ("--mac", "02:00:00:00:00:01"), (2, "need --stack lwip")),
+    ("wire-seed-on-kernel-stack", (), ("--wire-seed", "3"), (2, "need --stack lwip")),
     ("lwip-without-tap", (), ("--stack", "lwip"), (2, "needs --tap NAME and --ip")),
     ("loss-over-100", (), LWIP + ("--wire-loss", "out:100.5"), (2, "not a percentage")),
 ]
