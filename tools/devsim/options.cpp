@@ -130,7 +130,7 @@ const char USAGE[] =
     "  --wire-drop-segment [in:|out:]N --wire-drop-datagram [in:|out:]N\n"
     "STAGE: accept row1 row2 row3 login size block:K closing\n"
     "BYTES accept the escapes \\r \\n \\t \\0 \\\\ \\xNN\n"
-    "See tools/devsim/README.md for what each option does.\n";
+    "See trelvo-devsim(1) for what each option does.\n";
 
 bool Fail(const char* option, const char* value, const char* why) {
     fprintf(stderr, "trelvo-devsim: %s %s: %s\n", option, value, why);
