@@ -23,11 +23,20 @@ def main(argv):
     if "lwip" not in stacks.split():
         print("SKIPPED: trelvo-devsim was built without lwIP")
         return SKIP
-    # The case is one that would pass with /dev/net/tun in place.
-    script = 'mount -t tmpfs none /dev/net && exec "$@"'
-    command = ["unshare", "-rm", "sh", "-c", script, "sh", sys.executable, RUN,
-               "--trelvo", trelvo, "--devsim", devsim, "--signature", signature,
-               "lwip.upload-one-block"]
+    # The case is one that would pass with /dev/net/tun in place. Root needs
+    # no user namespace (and may not make one in a chroot, where "/" is no
+    # mount point and cannot be made private either): its mount namespace
+    # keeps the propagation it had, and /dev is made private in it before
+    # anything is mounted, so that nothing reaches the machine's /dev.
+    if os.geteuid() == 0:
+        unshare = ["unshare", "-m", "--propagation", "unchanged"]
+        script = 'mount --make-rprivate /dev && mount -t tmpfs none /dev/net && exec "$@"'
+    else:
+        unshare = ["unshare", "-rm"]
+        script = 'mount -t tmpfs none /dev/net && exec "$@"'
+    command = unshare + ["sh", "-c", script, "sh", sys.executable, RUN,
+                         "--trelvo", trelvo, "--devsim", devsim, "--signature", signature,
+                         "lwip.upload-one-block"]
     result = subprocess.run(command, capture_output=True, text=True, timeout=60)
     print(result.stdout, end="")
     if result.returncode == 1 and "FAILED: no /dev/net/tun" in result.stdout:
