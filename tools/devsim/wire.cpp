@@ -148,6 +148,21 @@ void Run() {
     }
 }
 
+// Counts a frame of one kind (a TCP segment with data, a UDP datagram) and says whether its
+// number in this direction is one chosen to be lost, logging it when it is.
+bool ChosenToLose(int direction, const char* kind, bool ofKind, unsigned long& counted,
+                  const std::set<long>& chosen) {
+    if (!ofKind) {
+        return false;
+    }
+    ++counted;
+    if (chosen.count(static_cast<long>(counted)) == 0) {
+        return false;
+    }
+    Log("wire %s %s %lu dropped", direction == WIRE_IN ? "in" : "out", kind, counted);
+    return true;
+}
+
 }  // namespace
 
 void StartWire(unsigned long long seed, WireDeliver deliver) {
@@ -162,18 +177,10 @@ void PassFrame(int direction, const std::string& frame) {
     std::lock_guard<std::mutex> guard(Lock);
     Counts& tally = Tally[direction];
     ++tally.frames;
-    bool data = CarriesData(frame);
-    tally.segments += data ? 1 : 0;
-    if (data && wire.dropSegments.count(static_cast<long>(tally.segments)) != 0) {
+    if (ChosenToLose(direction, "segment", CarriesData(frame), tally.segments, wire.dropSegments) ||
+        ChosenToLose(direction, "datagram", IsDatagram(frame), tally.datagrams,
+                     wire.dropDatagrams)) {
         ++tally.lost;
-        Log("wire %s segment %lu dropped", direction == WIRE_IN ? "in" : "out", tally.segments);
-        return;
-    }
-    bool datagram = IsDatagram(frame);
-    tally.datagrams += datagram ? 1 : 0;
-    if (datagram && wire.dropDatagrams.count(static_cast<long>(tally.datagrams)) != 0) {
-        ++tally.lost;
-        Log("wire %s datagram %lu dropped", direction == WIRE_IN ? "in" : "out", tally.datagrams);
         return;
     }
     if (Chance(direction, wire.lossPercent)) {
