@@ -3,6 +3,10 @@
 # absolute path that the package provides. As root the missing packages are
 # installed with apt-get; otherwise they are named and the script stops.
 
+# Another install running at the same time (a second script, the system's own
+# updates) holds apt's locks for a while; wait for it rather than fail.
+APT_WAIT=(-o DPkg::Lock::Timeout=600)
+
 require_packages() {
     local missing=() entry check package
     for entry in "$@"; do
@@ -19,8 +23,8 @@ require_packages() {
     if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
         echo "Installing: ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -qq --no-install-recommends "${missing[@]}"
+        apt-get "${APT_WAIT[@]}" update -qq
+        apt-get "${APT_WAIT[@]}" install -y -qq --no-install-recommends "${missing[@]}"
     else
         echo "Missing packages: ${missing[*]}" >&2
         echo "Install them with: sudo apt-get install --no-install-recommends ${missing[*]}" >&2
