@@ -71,7 +71,7 @@ extern "C" void EndWaitOnSignal(int number) {
         fallback.sa_handler = SIG_DFL;
         sigemptyset(&fallback.sa_mask);
         sigaction(number, &fallback, nullptr);
-        raise(number);
+        (void)raise(number);
     }
     errno = savedErrno;
 }
