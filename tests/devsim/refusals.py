@@ -47,6 +47,26 @@ ROWS = [
     ("loss-over-100", (), LWIP + ("--wire-loss", "out:100.5"), (2, "not a percentage")),
 ]
 
+# The command line as getopt_long reads it, in a private network namespace:
+# name, arguments, the status and the first line of standard error exactly.
+LOG_UNUSABLE = "trelvo-devsim: cannot open log /nonexistent/trelvo-devsim.log: " \
+    "No such file or directory"
+OPTION_ROWS = [
+    ("value-after-equals",
+     ("--port=8080", "--password=", "--delay-ms=5", "--log=" + UNUSABLE_LOG[1]),
+     1, LOG_UNUSABLE),
+    ("value-starting-with-dash", ("--password", "-P", "--ack", "-") + UNUSABLE_LOG,
+     1, LOG_UNUSABLE),
+    ("bad-value-after-equals", ("--port=http",), 2, "trelvo-devsim: --port http: not a valid number"),
+    ("missing-value", ("--no-tcp", "--port"), 2,
+     "trelvo-devsim: --port: unknown option or missing value"),
+    ("unknown-option", ("--bogus", "1"), 2, "trelvo-devsim: --bogus: unknown option"),
+    ("unknown-short-option", ("-P", "secret"), 2, "trelvo-devsim: -P: unknown option"),
+    ("flag-given-a-value", ("--no-tcp=yes",), 2, "trelvo-devsim: --no-tcp: takes no value"),
+    ("word-that-is-no-option", ("image.bin",) + UNUSABLE_LOG, 2,
+     "trelvo-devsim: image.bin: unknown option"),
+]
+
 
 def on_machine_network():
     """Whether this process shares the machine's network: the namespace of
@@ -97,6 +117,20 @@ def main(argv):
             failed = True
             print("%s: FAILED: status %d, standard error %r, expected status %d and one line "
                   "with %r" % (name, result.returncode, result.stderr, status, expected))
+        else:
+            print("%s: ok" % name)
+    private = next((w for w in (("unshare", "-n"), ("unshare", "-rn")) if usable(w)), None)
+    for name, words, status, expected in OPTION_ROWS:
+        if private is None:
+            print("%s: SKIPPED (this machine allows no private network namespace)" % name)
+            continue
+        result = subprocess.run(list(private) + [args.devsim, *words], capture_output=True,
+                                text=True, timeout=10)
+        first = (result.stderr.splitlines() or [""])[0]
+        if result.returncode != status or first != expected:
+            failed = True
+            print("%s: FAILED: status %d, standard error %r, expected status %d and first "
+                  "line %r" % (name, result.returncode, result.stderr, status, expected))
         else:
             print("%s: ok" % name)
     return 1 if failed else 0
