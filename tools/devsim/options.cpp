@@ -607,13 +607,12 @@ bool ParseArguments(int argc, char** argv) {
         if (id == '?') {
             const char* word = argv[optind - 1];
             if (optopt != 0 && strncmp(word, "--", 2) == 0 && strchr(word, '=') != nullptr) {
-                fprintf(stderr, "trelvo-devsim: %s: takes no value\n%s",
-                        OptionName(optopt).c_str(), USAGE);
+                fprintf(stderr, "trelvo-devsim: %s: takes no value\n%s", OptionName(optopt).c_str(),
+                        USAGE);
             } else if (optopt != 0) {
                 fprintf(stderr, "trelvo-devsim: -%c: unknown option\n%s", optopt, USAGE);
             } else {
-                fprintf(stderr, "trelvo-devsim: %s: unknown option\n%s", argv[optind - 1],
-                        USAGE);
+                fprintf(stderr, "trelvo-devsim: %s: unknown option\n%s", argv[optind - 1], USAGE);
             }
             return false;
         }
