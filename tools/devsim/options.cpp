@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image.h"
 #include "stack.h"
 
 Config Settings;
@@ -117,6 +118,7 @@ bool ParseBlockBytes(const char* text, long& block, std::string& bytes) {
 
 const char USAGE[] =
     "usage: trelvo-devsim [options]\n"
+    "       trelvo-devsim --make-image FILE [SIZE]\n"
     "  --listen ADDR --port N --no-tcp --sessions N --store FILE --capture FILE\n"
     "  --log FILE --ready FILE --password TEXT --login-reply BYTES --ack BYTES\n"
     "  --ack-at K:BYTES --refuse K:BYTES --split-ack K --delay-ms N --closing BYTES\n"
@@ -284,6 +286,7 @@ enum OptionId {
     FOREIGN_AFTER,
     REPLY_DELAY_MS,
     GAP_MS,
+    MAKE_IMAGE,
 };
 
 const option LONG_OPTIONS[] = {
@@ -334,6 +337,7 @@ const option LONG_OPTIONS[] = {
     {"foreign-after", required_argument, nullptr, FOREIGN_AFTER},
     {"reply-delay-ms", required_argument, nullptr, REPLY_DELAY_MS},
     {"gap-ms", required_argument, nullptr, GAP_MS},
+    {"make-image", required_argument, nullptr, MAKE_IMAGE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -574,6 +578,10 @@ bool Apply(int id, const char* option, const char* value) {
         case GAP_MS:
             ok = count(LONG_TIME, c.gapMs);
             break;
+        case MAKE_IMAGE:
+            c.makeImagePath = value;
+            ok = *value != '\0' || Fail(option, value, "not a file name");
+            break;
         default:
             ok = false;
     }
@@ -620,11 +628,23 @@ bool ParseArguments(int argc, char** argv) {
             return false;
         }
     }
+    Config& c = Settings;
+    // A sample image's size may follow its file name.
+    if (!c.makeImagePath.empty() && optind < argc) {
+        const char* size = argv[optind++];
+        if (!ParseNumber(size, MIN_SAMPLE_SIZE, MAX_SAMPLE_SIZE, c.makeImageSize)) {
+            fprintf(stderr, "trelvo-devsim: --make-image %s %s: not a size from %ld to %ld\n",
+                    c.makeImagePath.c_str(), size, MIN_SAMPLE_SIZE, MAX_SAMPLE_SIZE);
+            return false;
+        }
+    }
     if (optind < argc) {
         fprintf(stderr, "trelvo-devsim: %s: unknown option\n%s", argv[optind], USAGE);
         return false;
     }
-    const Config& c = Settings;
+    if (!c.makeImagePath.empty()) {
+        return true;
+    }
     if (!c.tcp && !c.discovery) {
         fprintf(stderr, "trelvo-devsim: --no-tcp and --no-discovery leave nothing to serve\n");
         return false;
