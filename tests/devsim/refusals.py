@@ -9,7 +9,9 @@ network namespace.
 None of the rows opens a socket. Every row gives the device a log file that
 cannot be opened: a device that failed to refuse stops there (status 1)
 before it opens anything, and a device in a private namespace must get that
-far.
+far. The rows run as uid 65534 use a copy of the device in a scratch folder
+when that user cannot reach the build. Last, a table of command lines as
+getopt_long reads them, each in a private network namespace.
 """
 
 import argparse
@@ -17,6 +19,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 SKIP = 77
 UNUSABLE_LOG = ("--log", "/nonexistent/trelvo-devsim.log")
@@ -38,6 +41,20 @@ ROWS = [
     ("private-network-root", ("unshare", "-n"), UNUSABLE_LOG, SERVED),
     ("private-network-own-users", ("unshare", "-rn"), UNUSABLE_LOG, SERVED),
     ("private-network-normal-user", AS_NOBODY + ("unshare", "-rn"), UNUSABLE_LOG, SERVED),
+    # A PID namespace with a /proc of its own, as container-style sandboxes
+    # make: its process 1 is the device itself and tells nothing.
+    ("private-network-own-pids-own-users", ("unshare", "-rpfn", "--mount-proc"), UNUSABLE_LOG,
+     SERVED),
+    ("private-network-own-pids-root", ("unshare", "-pfn", "--mount-proc"), UNUSABLE_LOG,
+     "served where the kernel numbers the initial network namespace"),
+    # Process 1 of such a namespace in a private network, the device entered
+    # into the machine's own. Should the check be fooled all the same, the
+    # unusable log stops the device before it opens anything, and it would
+    # have had neither discovery nor more than the loopback address.
+    ("host-network-entered-from-own-pids", ("unshare", "-pfn", "--mount-proc", "sh", "-c",
+                                            'nsenter --net=/proc/self/fd/{net} "$0" "$@"; '
+                                            'exit $?'),
+     UNUSABLE_LOG + ("--no-discovery", "--listen", "127.0.0.1"), REFUSED),
     ("stall-reset-on-lwip", (), LWIP + ("--stall-reset", "100"),
      (2, "--stall-reset cannot be played on lwIP")),
     ("wire-on-kernel-stack", (), ("--wire-loss", "5"), (2, "need --stack lwip")),
@@ -80,7 +97,7 @@ def on_machine_network():
     return None
 
 
-def usable(wrapper):
+def usable(wrapper, fds=()):
     """Whether this machine lets the wrapper run at all (root may not make
     user namespaces in a chroot, and only root can become nobody)."""
     if not wrapper:
@@ -89,7 +106,20 @@ def usable(wrapper):
         return False
     if shutil.which(wrapper[0]) is None:
         return False
-    return subprocess.run(list(wrapper) + ["true"], capture_output=True).returncode == 0
+    return subprocess.run(list(wrapper) + ["true"], capture_output=True,
+                          pass_fds=fds).returncode == 0
+
+
+def runnable_as_nobody(devsim, scratch):
+    """The device, or a copy of it in the scratch folder when uid 65534
+    cannot reach the build (a clone under /root or in a 0700 folder, say):
+    the same program, where anybody may enter."""
+    if subprocess.run(list(AS_NOBODY) + ["test", "-x", devsim]).returncode == 0:
+        return devsim
+    os.chmod(scratch, 0o755)
+    copy = os.path.join(scratch, "trelvo-devsim")
+    shutil.copy2(devsim, copy)
+    return copy
 
 
 def main(argv):
@@ -103,15 +133,36 @@ def main(argv):
     if on_machine_network() is False:
         print("SKIPPED: not started in the machine's own network namespace")
         return SKIP
+    scratch = tempfile.mkdtemp(prefix="trelvo-refusals-")
+    try:
+        return run_rows(args.devsim, stacks, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def run_rows(devsim, stacks, scratch):
+    # The machine's network namespace, for the row that enters it.
+    net = os.open("/proc/self/ns/net", os.O_RDONLY)
+    # A namespace with a number below the dynamic range is the initial one.
+    numbered = os.fstat(net).st_ino < 0xF0000000
     failed = False
-    for name, wrapper, words, (status, expected) in ROWS:
-        if not usable(wrapper):
+    for name, wrapper, words, outcome in ROWS:
+        wrapper = tuple(w.format(net=net) for w in wrapper)
+        if not usable(wrapper, (net,)):
             print("%s: SKIPPED (this machine does not allow %s)" % (name, " ".join(wrapper)))
             continue
+        if not isinstance(outcome, tuple):
+            # Where the kernel does not number it, nothing tells the machine's
+            # network from a private one, and that counts as the machine's.
+            outcome = SERVED if numbered else REFUSED
+        status, expected = outcome
         if "lwip" in words and "lwip" not in stacks:
             expected = "this build has no lwIP stack"
-        result = subprocess.run(list(wrapper) + [args.devsim, *words], capture_output=True,
-                                text=True, timeout=10)
+        program = devsim
+        if wrapper[:1] == ("setpriv",):
+            program = runnable_as_nobody(devsim, scratch)
+        result = subprocess.run(list(wrapper) + [program, *words], capture_output=True,
+                                text=True, timeout=10, pass_fds=(net,))
         lines = result.stderr.splitlines()
         if result.returncode != status or len(lines) != 1 or expected not in lines[0]:
             failed = True
@@ -124,7 +175,7 @@ def main(argv):
         if private is None:
             print("%s: SKIPPED (this machine allows no private network namespace)" % name)
             continue
-        result = subprocess.run(list(private) + [args.devsim, *words], capture_output=True,
+        result = subprocess.run(list(private) + [devsim, *words], capture_output=True,
                                 text=True, timeout=10)
         first = (result.stderr.splitlines() or [""])[0]
         if result.returncode != status or first != expected:
