@@ -82,6 +82,12 @@ OPTION_ROWS = [
     ("flag-given-a-value", ("--no-tcp=yes",), 2, "trelvo-devsim: --no-tcp: takes no value"),
     ("word-that-is-no-option", ("image.bin",) + UNUSABLE_LOG, 2,
      "trelvo-devsim: image.bin: unknown option"),
+    ("sample-image-too-small", ("--make-image", "/nonexistent/x.bin", "70"), 2,
+     "trelvo-devsim: --make-image /nonexistent/x.bin 70: not a size from 71 to 131072"),
+    ("sample-image-and-more", ("--make-image", "/nonexistent/x.bin", "100", "200"), 2,
+     "trelvo-devsim: 200: unknown option"),
+    ("sample-image-unwritable", ("--make-image", "/nonexistent/x.bin"), 1,
+     "trelvo-devsim: cannot write /nonexistent/x.bin: No such file or directory"),
 ]
 
 
