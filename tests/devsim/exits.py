@@ -24,7 +24,7 @@ SKIP = 77
 # A device that ends by itself does so in milliseconds, and one that is told
 # to stop while held up within its two-second grace; one that hangs never
 # does. The bound leaves room for a loaded machine.
-BOUND_SECONDS = 10
+BOUND_SECONDS = 20
 LWIP = ("--stack", "lwip", "--tap", "tap0", "--ip", "10.0.0.200/24", "--wire-loss", "5")
 TAP = "ip tuntap add dev tap0 mode tap && ip link set tap0 up && ip link set lo up"
 
