@@ -17,22 +17,27 @@ trelvo_changed_input() {
         -o -name CMakeLists.txt \) -newer "$TRELVO_BUILD_STAMP" -print -quit 2>/dev/null
 }
 
+# The build's output goes to this log, kept after the build and shown when it
+# fails, so that a working build shows as one line.
+TRELVO_BUILD_LOG=build/programs-build.log
+
 ensure_build() {
-    if [[ ! -f build/CMakeCache.txt ]]; then
-        cmake --preset default
-    fi
     if [[ -x build/trelvo && -x build/trelvo-devsim && -f $TRELVO_BUILD_STAMP &&
-        -z $(trelvo_changed_input) ]]; then
+        -f build/CMakeCache.txt && -z $(trelvo_changed_input) ]]; then
         return 0
     fi
-    echo "Building trelvo and trelvo-devsim in build/"
+    echo "Building trelvo and trelvo-devsim in build/ (log: $TRELVO_BUILD_LOG)"
+    mkdir -p build
     local stamp
     stamp=$(mktemp build/.programs-building.XXXXXX)
-    cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
-        --target trelvo trelvo-devsim || {
+    if ! { [[ -f build/CMakeCache.txt ]] || cmake --preset default; } >"$TRELVO_BUILD_LOG" 2>&1 ||
+        ! cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
+            --target trelvo trelvo-devsim >>"$TRELVO_BUILD_LOG" 2>&1; then
         rm -f "$stamp"
+        cat "$TRELVO_BUILD_LOG" >&2
+        echo "The build failed; its log is kept in $TRELVO_BUILD_LOG" >&2
         return 1
-    }
+    fi
     # The stamp carries the time at which the build started, so that a file
     # saved while it ran still counts as changed next time.
     mv "$stamp" "$TRELVO_BUILD_STAMP"
