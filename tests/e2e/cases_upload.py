@@ -48,6 +48,8 @@ CASES = [
            device(size=131072, blocks=512), image=131072),
 
     refused("refused-product-first", "0:+", 0, WRONG_PRODUCT),
+    # Of a two-byte acknowledgement the first byte decides.
+    refused("refused-product-two-bytes", "0:+ ", 0, WRONG_PRODUCT),
     # The last block's acknowledgement is awaited like any other.
     refused("refused-product-last", "3:+", 3, WRONG_PRODUCT),
     refused("refused-flash-first", "0:*", 0, FLASH_FAILED),
