@@ -28,7 +28,7 @@ def unacknowledged(block):
     return LOADED + progress(ADDRESS, PERCENTS[:block + 1]) + "Unknown error\n" + PROMPT
 
 
-def fault(mode, name, stage, stdout, **device):
+def fault(mode, name, stage, stdout, slow_connect_wait=0.0, **device):
     # A closed or reset connection is noticed at once. Silence is waited out
     # for the 60 s that any one receive may take, and no longer.
     if mode == "silent":
@@ -37,7 +37,7 @@ def fault(mode, name, stage, stdout, **device):
         timing = dict(max_seconds=5.0, bound="a closed or reset connection is noticed at once")
     return Case("fault-%s-%s" % (mode, name), args=ARGS, image=1000, stdout=stdout,
                 devices=(Device(("--%s-at" % mode, stage), login="secret", **device),),
-                **timing)
+                slow_connect_wait=slow_connect_wait, **timing)
 
 
 def every_way(name, stage, stdout, close=None, reset=None, silent=None, **common):
@@ -59,9 +59,11 @@ def every_way(name, stage, stdout, close=None, reset=None, silent=None, **common
 # failed row send ends the run without a message. Which of the two happens
 # depends on how the processes are scheduled, so both outcomes are right.
 LOGIN_STAGES = (
-    # The connection is reset before a byte is read.
+    # The connection is reset before a byte is read. The native tool's wait
+    # for the connection is held up, so that the reset always comes while it
+    # waits: a connection reset then is still a connection made.
     every_way("accept", "accept", LOGIN_ERROR,
-              reset=dict(stdout=(LOGIN_ERROR, ROW_NOT_SENT), rows=0)),
+              reset=dict(stdout=(LOGIN_ERROR, ROW_NOT_SENT), rows=0, slow_connect_wait=1.0)),
     every_way("row1", "row1", LOGIN_ERROR,
               reset=dict(stdout=(LOGIN_ERROR, ROW_NOT_SENT), rows=1, taken=TAKEN_SOME)),
     every_way("row2", "row2", LOGIN_ERROR,

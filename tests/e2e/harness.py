@@ -177,6 +177,11 @@ class Case:
     # no longer, and every device must see its connection closed (its log's
     # "end" line) before the key is typed.
     prompt_waits: bool = False
+    # Seconds by which the native tool's wait for its connection is held up
+    # (strace delays the poll it waits in), so that a device that resets the
+    # connection at once always does so inside that wait. Wine's wait is left
+    # as it is.
+    slow_connect_wait: float = 0.0
 
     def worst_seconds(self):
         """The longest a correct run of this case may take, start-up included."""
@@ -817,6 +822,16 @@ def check_device(name, device, process, image, problems):
             problems.append("%s: no line %r in its log" % (name, wanted))
 
 
+def strace_delaying_poll(seconds):
+    """The words that run a program with each of its poll calls entered the
+    given seconds late, and nothing else changed."""
+    strace = shutil.which("strace")
+    if strace is None:
+        raise Failure("strace (package strace) is not installed")
+    return [strace, "-qq", "-o", "/dev/null", "-e", "trace=poll",
+            "-e", "inject=poll:delay_enter=%d" % int(seconds * 1000000)]
+
+
 # How long a device may take to see the connection closed once the prompt
 # shows: the tool closed it before printing its last message.
 CLOSE_SEEN_LIMIT = 5.0
@@ -894,6 +909,8 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
             process.wait_ready()
 
         command = [*tool_prefix, trelvo, *case.args]
+        if case.slow_connect_wait and not tool_prefix:
+            command = [*strace_delaying_poll(case.slow_connect_wait), *command]
         early = None
 
         def waiting(pid):
