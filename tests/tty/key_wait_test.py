@@ -324,6 +324,11 @@ class KeyWaitWithoutTerminal(unittest.TestCase):
                 else:
                     terminal = Terminal()
                     self.addCleanup(terminal.close)
+                    # The line discipline would echo the typed line to the
+                    # screen in its own time, before or after the prompt.
+                    mode = termios.tcgetattr(terminal.slave)
+                    mode[3] &= ~termios.ECHO
+                    termios.tcsetattr(terminal.slave, termios.TCSANOW, mode)
                     terminal.type(held)
                     stdin = stdout = terminal.slave
                     remaining = terminal.unread_input
