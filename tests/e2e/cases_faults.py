@@ -59,9 +59,9 @@ def every_way(name, stage, stdout, close=None, reset=None, silent=None, **common
 # failed row send ends the run without a message. Which of the two happens
 # depends on how the processes are scheduled, so both outcomes are right.
 LOGIN_STAGES = (
-    # The connection is reset before a byte is read. The native tool's wait
-    # for the connection is held up, so that the reset always comes while it
-    # waits: a connection reset then is still a connection made.
+    # The connection is reset before a byte is read. The tool's wait for the
+    # connection is held up, so that the reset always comes while it waits:
+    # a connection reset then is still a connection made.
     every_way("accept", "accept", LOGIN_ERROR,
               reset=dict(stdout=(LOGIN_ERROR, ROW_NOT_SENT), rows=0, slow_connect_wait=1.0)),
     every_way("row1", "row1", LOGIN_ERROR,

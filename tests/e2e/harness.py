@@ -177,10 +177,10 @@ class Case:
     # no longer, and every device must see its connection closed (its log's
     # "end" line) before the key is typed.
     prompt_waits: bool = False
-    # Seconds by which the native tool's wait for its connection is held up
-    # (strace delays the poll it waits in), so that a device that resets the
-    # connection at once always does so inside that wait. Wine's wait is left
-    # as it is.
+    # Seconds by which the tool's wait for its connection is held up, so
+    # that a device that resets the connection at once always does so inside
+    # that wait: strace delays the poll the native tool waits in, and under
+    # Wine the connect of the wineserver, which answers the program's wait.
     slow_connect_wait: float = 0.0
 
     def worst_seconds(self):
@@ -822,14 +822,15 @@ def check_device(name, device, process, image, problems):
             problems.append("%s: no line %r in its log" % (name, wanted))
 
 
-def strace_delaying_poll(seconds):
-    """The words that run a program with each of its poll calls entered the
-    given seconds late, and nothing else changed."""
+def strace_delaying(call, end, seconds):
+    """The words that run a program with each of its calls of the given
+    system call entered or left (end) the given seconds late, and nothing
+    else changed."""
     strace = shutil.which("strace")
     if strace is None:
         raise Failure("strace (package strace) is not installed")
-    return [strace, "-qq", "-o", "/dev/null", "-e", "trace=poll",
-            "-e", "inject=poll:delay_enter=%d" % int(seconds * 1000000)]
+    return [strace, "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+            "-e", "inject=%s:delay_%s=%d" % (call, end, int(seconds * 1000000))]
 
 
 # How long a device may take to see the connection closed once the prompt
@@ -909,8 +910,13 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
             process.wait_ready()
 
         command = [*tool_prefix, trelvo, *case.args]
-        if case.slow_connect_wait and not tool_prefix:
-            command = [*strace_delaying_poll(case.slow_connect_wait), *command]
+        if case.slow_connect_wait and tool_prefix:
+            # scripts/wine-env starts the wineserver behind these words. The
+            # runner runs one case, so the setting ends with it.
+            os.environ["WINE_ENV_SERVER_PREFIX"] = " ".join(
+                strace_delaying("connect", "exit", case.slow_connect_wait))
+        elif case.slow_connect_wait:
+            command = [*strace_delaying("poll", "enter", case.slow_connect_wait), *command]
         early = None
 
         def waiting(pid):
