@@ -51,7 +51,6 @@ ECHO_GRACE = 0.2  # time for a late echo to reach the master side
 WINE_START_LIMIT = 20.0  # Wine starts its servers and a console first
 WINE_STILL_WAITING = 1.5  # long enough for a wait that ends to be seen ending
 WINE_EXIT_LIMIT = 10.0  # Wine also stops its servers and drops the prefix copy
-WINE_MODE_SETTLE = 3.0  # Wine's console host restores the mode after the program ends
 
 # What raw mode turns off, by the name a failure reports.
 RAW_OFF = ((termios.ECHO, "echo"), (termios.ICANON, "line editing"),
@@ -427,15 +426,9 @@ class KeyWaitOnWineConsole(unittest.TestCase):
             self.assertEqual(status, 0)
         finally:
             stop(process)
-        # The console host puts the terminal's mode back in its own time, a
-        # moment after the batch has ended; it must have done so within the
-        # bound.
-        deadline = time.monotonic() + WINE_MODE_SETTLE
-        while True:
-            after = termios.tcgetattr(terminal.slave)
-            if after == before or time.monotonic() > deadline:
-                break
-            time.sleep(0.01)
+        # scripts/wine-env run gives Wine's server the moment it takes to
+        # put the terminal's mode back after the batch.
+        after = termios.tcgetattr(terminal.slave)
         changed = [name for name, was, now in zip(MODE_FIELDS, before, after) if was != now]
         self.assertEqual(changed, [], "terminal mode not restored")
 
