@@ -71,6 +71,14 @@ SLOW_PROGRESS = Case(
     shown_before_ack=screen_of(progress(ADDRESS, [0]))[0],
     devices=(Device(("--delay-ms", "2000"), login="secret", size=512, blocks=2),))
 
+# A refused block, and the prompt waits for a key: by then the tool has let
+# go of the image file and of the connection, which the device sees closed.
+PROMPT_AFTER_REFUSAL = Case(
+    "terminal-prompt-after-refusal", args=ARGS, image=1000, output=OUTPUT_TERMINAL,
+    prompt_waits=True,
+    stdout=LOADED + progress(ADDRESS, [0]) + "Incorrect ROM for this product\n" + PROMPT,
+    devices=(Device(("--refuse", "0:+"), login="secret", size=1024, blocks=1),))
+
 CASES = [
     lost("output-dead-pipe", OUTPUT_DEAD_PIPE),
     lost("output-full", OUTPUT_FULL),
@@ -81,4 +89,5 @@ CASES = [
     line_ends("pipe-closing-text-line-ends", OUTPUT_PIPE),
     SLOW_PROGRESS,
     HUNG_UP,
+    PROMPT_AFTER_REFUSAL,
 ]

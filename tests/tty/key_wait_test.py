@@ -63,8 +63,12 @@ MODE_FIELDS = ("input flags", "output flags", "control flags", "local flags", "i
                "output speed", "control characters")
 
 TRELVO = None
-# With --wine: the command that runs a Windows program under Wine.
+# With --wine: the command that runs a Windows program under Wine, and the
+# console probe built beside the program (tests/tty/console_probe.cpp).
 WINE_RUN = None
+PROBE = None
+# The console input mode's flag that makes Ctrl+C a signal.
+ENABLE_PROCESSED_INPUT = 0x0001
 
 # Wine's console draws text with cursor and erase sequences; this is what
 # remains of them for a reader of the screen.
@@ -77,6 +81,19 @@ def console_text(data):
     control sequences and carriage returns draw nothing."""
     data = CURSOR_FORWARD.sub(lambda m: b" " * int(m.group(1) or b"1"), data)
     return CONTROL_SEQUENCE.sub(b"", data).replace(b"\r", b"")
+
+
+def windows_path(path):
+    """The name by which a Windows program under Wine finds the given file."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
 
 
 def give_controlling_terminal(fd=1):
@@ -422,6 +439,11 @@ class KeyWaitWithoutTerminal(unittest.TestCase):
                 else:
                     terminal = Terminal()
                     self.addCleanup(terminal.close)
+                    # The line discipline would echo the typed line to the
+                    # screen in its own time, before or after the prompt.
+                    mode = termios.tcgetattr(terminal.slave)
+                    mode[3] &= ~termios.ECHO
+                    termios.tcsetattr(terminal.slave, termios.TCSANOW, mode)
                     terminal.type(held)
                     stdin = stdout = terminal.slave
                     remaining = terminal.unread_input
@@ -460,9 +482,9 @@ class KeyWaitOnWineConsole(unittest.TestCase):
             data += os.read(terminal.master, 4096)
         return console_text(data)
 
-    def run_batch(self, after_program, play):
-        """Runs a batch file of the program followed by the given commands on
-        a fresh controlling terminal. Once the program waits in raw mode,
+    def run_batch(self, after_program, play, before_program=()):
+        """Runs a batch file of the program between the given commands on a
+        fresh controlling terminal. Once the program waits in raw mode,
         play(terminal, process) types the keys and checks what follows; then
         the batch must end with status 0 and the terminal's mode must be the
         one it had before."""
@@ -470,7 +492,8 @@ class KeyWaitOnWineConsole(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         batch = os.path.join(folder, "run.bat")
         with open(batch, "w", newline="\r\n") as f:
-            f.write("@echo off\n%s\n" % "\n".join(["Z:" + TRELVO.replace("/", "\\"),
+            f.write("@echo off\n%s\n" % "\n".join([*before_program,
+                                                   "Z:" + TRELVO.replace("/", "\\"),
                                                    *after_program]))
         terminal = Terminal()
         self.addCleanup(terminal.close)
@@ -501,6 +524,8 @@ class KeyWaitOnWineConsole(unittest.TestCase):
             self.assertEqual(status, 0)
         finally:
             stop(process)
+        # scripts/wine-env run gives Wine's server the moment it takes to
+        # put the terminal's mode back after the batch.
         after = termios.tcgetattr(terminal.slave)
         changed = [name for name, was, now in zip(MODE_FIELDS, before, after) if was != now]
         self.assertEqual(changed, [], "terminal mode not restored")
@@ -556,9 +581,40 @@ class KeyWaitOnWineConsole(unittest.TestCase):
 
         self.run_batch(["set /p answer=", "echo [%answer%]"], play)
 
+    def test_ctrl_c_is_read_as_a_key(self):
+        # Wine's console turns a typed Ctrl+C into a signal whatever the
+        # mode, so a probe started beside the program reads the console's
+        # input mode while the program waits: with processed input on, Ctrl+C
+        # would end the program instead of the wait.
+        folder = tempfile.mkdtemp(prefix="trelvo-tty-win-mode-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "mode")
+
+        def play(terminal, process):
+            deadline = time.monotonic() + WINE_START_LIMIT
+            while not read_file(path).endswith(b"\n"):
+                self.assertLess(time.monotonic(), deadline, "the probe wrote no mode")
+                time.sleep(0.01)
+            mode = int(read_file(path), 16)
+            self.assertEqual(mode & ENABLE_PROCESSED_INPUT, 0,
+                             "processed input on while waiting (mode %04x)" % mode)
+            terminal.type(b"k")
+
+        self.run_batch([], play, before_program=["start /b %s mode %s" % (windows_path(PROBE),
+                                                                          windows_path(path))])
+
+    def test_other_console_events_are_no_keys(self):
+        # A focus and a mouse-wheel event queued before the wait do not end it.
+        def play(terminal, process):
+            time.sleep(WINE_STILL_WAITING)
+            self.assertIsNone(process.poll(), "the wait ended on a focus or mouse event")
+            terminal.type(b"z")
+
+        self.run_batch([], play, before_program=[windows_path(PROBE) + " events"])
+
 
 def main():
-    global TRELVO, WINE_RUN
+    global TRELVO, WINE_RUN, PROBE
     arguments = sys.argv[1:]
     wine_dir = None
     if len(arguments) == 3 and arguments[0] == "--wine":
@@ -574,6 +630,11 @@ def main():
     if wine_dir is not None and not os.path.isfile(TRELVO):
         sys.stderr.write("%s: no such program\n" % TRELVO)
         return 2
+    if wine_dir is not None:
+        PROBE = os.path.join(os.path.dirname(TRELVO), "console-probe.exe")
+        if not os.path.isfile(PROBE):
+            sys.stderr.write("%s: not built beside the program\n" % PROBE)
+            return 2
     reason = probe_terminal()
     if reason:
         print("SKIPPED: %s" % reason)
