@@ -20,6 +20,15 @@ SILENT = dict(limit=75.0, min_seconds=59.0)
 LONG_PASSWORD = "0123456789abcdef" * 250
 
 
+# A block send that failed, for each block after the first that may be the
+# one: the line ends in the share sent before that block, and 16 of the
+# acknowledgements that the device sent ahead are taken as the closing text.
+BLOCK_SEND_FAILED = tuple(
+    "131072 bytes loaded\n"
+    + progress(ADDRESS, [k * 100 // 512 for k in range(failed)] + [failed * 100 // 512])
+    + " " * 16 + "\n" + PROMPT for failed in range(1, 512))
+
+
 def device(*options, login="secret", size=1024, blocks=4):
     return (Device(options, login=login, size=size, blocks=blocks),)
 
@@ -90,14 +99,20 @@ CASES = [
     # the share sent before that block, and the closing receive takes 16 of
     # the acknowledgements left over. Where the buffers fill depends on the
     # kernel, so any block after the first may be the one that fails.
-    upload("reset-during-block-send",
-           tuple("131072 bytes loaded\n"
-                 + progress(ADDRESS, [k * 100 // 512 for k in range(failed)]
-                            + [failed * 100 // 512])
-                 + " " * 16 + "\n" + PROMPT for failed in range(1, 512)),
+    upload("reset-during-block-send", BLOCK_SEND_FAILED,
            device("--stall-reset", "1000", "--login-reply", "OK" + " " * 1038,
                   size=None, blocks=0),
            image=131072),
+
+    # The same device without the reset: it only stops reading, so the block
+    # send stalls where the buffers fill, usually after part of the block has
+    # been taken. One limit of 60 s covers the whole send of a block (a new
+    # limit for the rest of it would make that 120 s), then the tool gives up
+    # with the same output, the closing receive taking 16 leftover
+    # acknowledgements at once.
+    upload("stall-during-block-send", BLOCK_SEND_FAILED,
+           device("--stall", "--login-reply", "OK" + " " * 1038, size=None, blocks=0),
+           image=131072, limit=150.0, min_seconds=59.0, max_seconds=85.0),
 
     upload("silent-instead-of-ack", LOADED + progress(ADDRESS, [0, 25]) + UNKNOWN + PROMPT,
            device("--silent-at", "block:1", blocks=2), **SILENT),

@@ -120,7 +120,7 @@ const char USAGE[] =
     "  --log FILE --ready FILE --password TEXT --login-reply BYTES --ack BYTES\n"
     "  --ack-at K:BYTES --refuse K:BYTES --split-ack K --delay-ms N --closing BYTES\n"
     "  --close-at STAGE --reset-at STAGE --silent-at STAGE --reset-after-ack K\n"
-    "  --stall-reset MS\n"
+    "  --stall-reset MS --stall\n"
     "  --no-discovery --udp-port N --announce ADDR --answers N --no-answer\n"
     "  --reply-length N --reply-bytes BYTES --foreign-before N --foreign-after N\n"
     "  --reply-delay-ms N --gap-ms N --allow-host-network\n"
@@ -204,10 +204,10 @@ bool CheckStackOptions(const Config& c, bool lwipOnlyGiven) {
         fprintf(stderr, "trelvo-devsim: --stack lwip needs --tap NAME and --ip ADDR/PREFIX\n");
         return false;
     }
-    if (c.stallResetMs >= 0) {
+    if (Stalls(c)) {
         fprintf(stderr,
-                "trelvo-devsim: --stall-reset cannot be played on lwIP: its receive window and "
-                "segment size are fixed when the library is built\n");
+                "trelvo-devsim: --stall and --stall-reset cannot be played on lwIP: its receive "
+                "window and segment size are fixed when the library is built\n");
         return false;
     }
     in_addr listen{};
@@ -224,6 +224,10 @@ bool CheckStackOptions(const Config& c, bool lwipOnlyGiven) {
 
 bool SameStage(const Stage& a, const Stage& b) {
     return a.kind == b.kind && (a.kind != StageKind::BLOCK || a.block == b.block);
+}
+
+bool Stalls(const Config& c) {
+    return c.stall || c.stallResetMs >= 0;
 }
 
 bool Impaired(const WireImpairment& wire) {
@@ -259,6 +263,10 @@ bool ParseArguments(int argc, char** argv) {
         }
         if (flag("--allow-host-network")) {
             c.allowHostNetwork = true;
+            continue;
+        }
+        if (flag("--stall")) {
+            c.stall = true;
             continue;
         }
         if (flag("--stacks")) {
