@@ -44,6 +44,23 @@ def refused(name, option, block, message):
                   device("--refuse", option, blocks=block + 1))
 
 
+LARGEST = 131072
+LARGEST_FLASHED = ("131072 bytes loaded\n"
+                   + progress(ADDRESS, [k * 100 // 512 for k in range(512)] + [100])
+                   + DONE + PROMPT)
+TOO_LARGE = "131072 bytes loaded\nError: ROM image file is larger than 131072 bytes\n" + PROMPT
+
+# A device that must not be connected to: the image is refused first.
+UNTOUCHED = (Device(()),)
+
+
+def padded_to(name, filler):
+    """The largest image padded to 200000 bytes as erased flash reads: it is
+    whole in its first 131072 bytes and flashed as it stands."""
+    return upload(name, LARGEST_FLASHED, device(size=LARGEST, blocks=512), image=LARGEST,
+                  tail=filler * (200000 - LARGEST))
+
+
 # A device that closes, resets or goes silent at each step of the exchange is
 # in the fault matrix.
 CASES = [
@@ -51,10 +68,21 @@ CASES = [
     upload("upload-one-block", "71 bytes loaded\n" + progress(ADDRESS, [0, 100]) + DONE + PROMPT,
            device(size=256, blocks=1), image=71),
     # Each percentage is the share sent before the block: block k of 512 shows k * 100 / 512.
-    upload("upload-largest-image",
-           "131072 bytes loaded\n" + progress(ADDRESS, [k * 100 // 512 for k in range(512)] + [100])
-           + DONE + PROMPT,
-           device(size=131072, blocks=512), image=131072),
+    upload("upload-largest-image", LARGEST_FLASHED, device(size=LARGEST, blocks=512),
+           image=LARGEST),
+
+    # Past 131072 bytes the file goes on with data that would be lost: the
+    # image is refused before anything is sent.
+    upload("image-larger-than-buffer", TOO_LARGE, UNTOUCHED, image=LARGEST,
+           tail=b"\x5a" * (200000 - LARGEST)),
+    padded_to("image-padded-with-ff", b"\xff"),
+    padded_to("image-padded-with-zeros", b"\x00"),
+    # A FIFO that holds 8 KiB, whose second read fails: the 8192 bytes read
+    # are only the start of the image, which is refused before anything is
+    # sent. The end of a file is no error (every other case).
+    upload("strace.image-read-error", "8192 bytes loaded\nError: Cannot read ROM image file\n"
+           + PROMPT, UNTOUCHED, image=8192, fifo=True,
+           strace=("-P", "{image}", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2")),
 
     refused("refused-product-first", "0:+", 0, WRONG_PRODUCT),
     # The last block's acknowledgement is awaited like any other.
@@ -71,6 +99,14 @@ CASES = [
            args=("image.bin", "10.0.0.99"),
            setup=("neigh add 10.0.0.99 lladdr 02:00:00:00:00:99 dev v0",),
            limit=35.0, min_seconds=19.5, max_seconds=25.0),
+    # The same wait, interrupted after 10 s (a signal, as strace makes the
+    # first poll end with EINTR then): it goes on for the 10 s left of its
+    # 20, not for 20 more.
+    upload("strace.connect-time-limit-after-signal", LOADED + "Connect error\n" + PROMPT,
+           devices=(), args=("image.bin", "10.0.0.99"),
+           setup=("neigh add 10.0.0.99 lladdr 02:00:00:00:00:99 dev v0",),
+           strace=("-e", "trace=poll", "-e", "inject=poll:error=EINTR:delay_enter=10000000:when=1"),
+           limit=45.0, min_seconds=19.5, max_seconds=25.0),
 
     # Block 0's acknowledgement " +" comes in two pieces: the blank accepts
     # block 0, and the late "+" is what the receive for block 1 takes first.

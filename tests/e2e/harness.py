@@ -158,6 +158,18 @@ class Case:
     network: str = LAN
     image: Optional[int] = None            # bytes in image.bin; None: no file
     signature_at: int = SIGNATURE_OFFSET
+    # Bytes that image.bin holds after the image: none of them may reach a
+    # device, which must store the image alone when it stores anything.
+    tail: bytes = b""
+    # image.bin as a FIFO that holds the image (at most what a pipe buffers)
+    # and is kept open for writing while the tool runs, so that the tool's
+    # reads never see its end.
+    fifo: bool = False
+    # strace options (its fault injection) to run the tool under; "{image}"
+    # stands for the absolute path of image.bin. Only the Linux program's own
+    # system calls can be aimed at, so these cases are named "strace.<case>"
+    # and run for it alone.
+    strace: Tuple[str, ...] = ()
     devices: Tuple[Device, ...] = ()
     setup: Tuple[str, ...] = ()           # further "ip" commands for this case
     min_seconds: Optional[float] = None
@@ -818,20 +830,33 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
         os.makedirs(work_dir, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="trelvo-e2e-%s-" % case.name, dir=work_dir)
     image = None
+    feeder = None
     devices = []
     problems = []
     finished = False
     try:
+        image_path = os.path.join(folder, IMAGE_NAME)
         if case.image is not None:
             image = make_image(case.image, signature, case.signature_at)
-            with open(os.path.join(folder, IMAGE_NAME), "wb") as f:
-                f.write(image)
+            if case.fifo:
+                os.mkfifo(image_path)
+                feeder = os.open(image_path, os.O_RDWR)
+                os.write(feeder, image + case.tail)
+            else:
+                with open(image_path, "wb") as f:
+                    f.write(image + case.tail)
         for index, device in enumerate(case.devices):
             devices.append(DeviceProcess(devsim, device, folder, index))
         for process in devices:
             process.wait_ready()
 
         command = [*tool_prefix, trelvo, *case.args]
+        if case.strace:
+            strace = shutil.which("strace")
+            if strace is None:
+                raise Failure("strace is not installed (package strace)")
+            command = [strace, "-f", "-qq", "-o", "/dev/null",
+                       *(word.replace("{image}", image_path) for word in case.strace), *command]
         early = None
         if case.output == OUTPUT_PIPE:
             status, out, elapsed = run_tool(command, folder, case.limit + allowance)
@@ -880,6 +905,8 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
         sys.stdout.write("ran %s\n  in %.2f s\n" % (shlex.join(command), elapsed))
         finished = True
     finally:
+        if feeder is not None:
+            os.close(feeder)
         for process in devices:
             process.stop_now()
         # Whatever went wrong, the device logs are what explain it. The
