@@ -206,8 +206,9 @@ bool CheckStackOptions(const Config& c, bool lwipOnlyGiven) {
     }
     if (Stalls(c)) {
         fprintf(stderr,
-                "trelvo-devsim: --stall and --stall-reset cannot be played on lwIP: its receive "
-                "window and segment size are fixed when the library is built\n");
+                "trelvo-devsim: %s cannot be played on lwIP: its receive window and segment "
+                "size are fixed when the library is built\n",
+                c.stall ? "--stall" : "--stall-reset");
         return false;
     }
     in_addr listen{};
