@@ -150,6 +150,14 @@ CASES = [
            device("--stall", "--login-reply", "OK" + " " * 1038, size=None, blocks=0),
            image=131072, limit=150.0, min_seconds=59.0, max_seconds=85.0),
 
+    # A receive interrupted after 30 s (strace makes it end with EINTR then)
+    # goes on for the 30 s left of its 60, not for 60 more.
+    upload("strace.silent-login-after-signal", LOADED + "Login error\n" + PROMPT,
+           device("--silent-at", "login", size=None, blocks=0),
+           strace=("-e", "trace=/^recv(from)?$", "-e",
+                   "inject=/^recv(from)?$:error=EINTR:delay_enter=30000000:when=1"),
+           limit=110.0, min_seconds=59.0, max_seconds=75.0),
+
     upload("silent-instead-of-ack", LOADED + progress(ADDRESS, [0, 25]) + UNKNOWN + PROMPT,
            device("--silent-at", "block:1", blocks=2), **SILENT),
 
