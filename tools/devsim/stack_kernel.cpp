@@ -16,8 +16,8 @@
 
 namespace {
 
-// The receive buffer of a device that stalls (--stall, --stall-reset): far smaller than an image, so
-// that the tool's sends stop long before its last block.
+// The receive buffer of a device that stalls (--stall, --stall-reset): far smaller than an
+// image, so that the tool's sends stop long before its last block.
 constexpr int STALL_RECEIVE_BUFFER = 4096;
 constexpr int STALL_SEGMENT_SIZE = 536;
 
