@@ -941,7 +941,11 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
             strace = shutil.which("strace")
             if strace is None:
                 raise Failure("strace is not installed (package strace)")
-            command = [strace, "-f", "-qq", "-o", "/dev/null",
+            # LeakSanitizer cannot work in a traced process; a build with
+            # the sanitizers has its leaks checked by every other case.
+            sanitizer = os.environ.get("ASAN_OPTIONS", "")
+            sanitizer = (sanitizer + ":" if sanitizer else "") + "detect_leaks=0"
+            command = [strace, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=" + sanitizer,
                        *(word.replace("{image}", image_path) for word in case.strace), *command]
         early = None
         if case.output == OUTPUT_PIPE:
