@@ -82,12 +82,15 @@ class CSocket : public CAsyncSocket {
     int Create(unsigned port = 0, SocketType type = SOCKET_TYPE_STREAM,
                const char* address = nullptr);
 
-    // Sets how long Connect may wait for the connection, and how long Send
-    // and Receive may wait for progress, in whole seconds (0: no limit).
+    // Sets how long Connect may wait for the connection, and how long one
+    // Send or Receive may take in all, in whole seconds (0: no limit). Each
+    // limit counts from the start of its call; neither a signal nor a send
+    // that moved part of its bytes starts it again.
     void SetTimeLimits(int connectSeconds, int transferSeconds);
 
     // Returns length when every byte has been handed to the network, and
-    // SOCKET_ERROR otherwise. A peer that has gone never stops the process.
+    // SOCKET_ERROR otherwise, also when the time limit passed before the last
+    // byte was taken. A peer that has gone never stops the process.
     int Send(const void* buffer, int length, int flags = 0);
 
     // One receive: waits until at least one byte has arrived, the peer has

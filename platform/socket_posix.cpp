@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/socket.h"
@@ -37,29 +38,73 @@ int Fd(const CAsyncSocket& socket) {
     return static_cast<int>(socket.m_hSocket);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What is left of a limit of the given microseconds that began at started, in
+// microseconds; 0 once it has passed.
+long long MicrosecondsLeft(Clock::time_point started, long long limit) {
+    auto spent =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+    return spent < limit ? limit - spent : 0;
+}
+
 // Waits for the given poll events for at most timeout milliseconds (-1: no
-// limit). Returns 1 when ready, 0 on timeout, -1 on error.
+// limit). A signal does not start the wait again: it goes on for what is left
+// of the time-out, counted from the start. Returns 1 when ready, 0 on
+// timeout, -1 on error.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): poll's own order of the three.
 int WaitFor(int fd, short events, int timeout) {
+    const auto started = Clock::now();
     pollfd entry{fd, events, 0};
+    int left = timeout;
     for (;;) {
-        int n = poll(&entry, 1, timeout);
+        int n = poll(&entry, 1, left);
         if (n > 0)
             return 1;
         if (n == 0)
             return 0;
         if (errno != EINTR)
             return -1;
+        if (timeout >= 0) {
+            // Rounded up, so that a wait never ends before its time.
+            long long micros = MicrosecondsLeft(started, timeout * 1000LL);
+            if (micros == 0)
+                return 0;
+            left = static_cast<int>((micros + 999) / 1000);
+        }
     }
+}
+
+// Sets one of the socket's time-outs, SO_RCVTIMEO or SO_SNDTIMEO, to the given
+// microseconds; 0 clears it.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the socket first, as in every socket call.
+void SetTimeout(int fd, int option, long long micros) {
+    timeval limit{static_cast<time_t>(micros / 1000000),
+                  static_cast<suseconds_t>(micros % 1000000)};
+    setsockopt(fd, SOL_SOCKET, option, &limit, sizeof limit);
+}
+
+// One time limit covers the whole of a transfer: when a call has moved only
+// part of it (the time-out passed after some bytes, or a signal came), the next
+// call may wait only for what is left of the limit, counted from the transfer's
+// start. Returns 0 when nothing is left; 1 otherwise, also without a limit.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the socket first, as in every socket call.
+int NarrowTimeout(int fd, int option, int seconds, Clock::time_point started) {
+    if (seconds <= 0)
+        return 1;
+    long long micros = MicrosecondsLeft(started, seconds * 1000000LL);
+    if (micros == 0)
+        return 0;
+    SetTimeout(fd, option, micros);
+    return 1;
 }
 
 // The transfer limit as the socket's own send and receive time-outs, so that
 // each transfer is one system call; 0 clears them.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the socket first, as in every socket call.
 void ApplyTransferLimit(int fd, int seconds) {
-    timeval limit{seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    SetTimeout(fd, SO_RCVTIMEO, seconds * 1000000LL);
+    SetTimeout(fd, SO_SNDTIMEO, seconds * 1000000LL);
 }
 
 int SetBlocking(int fd, bool blocking) {
@@ -225,34 +270,68 @@ void CSocket::SetTimeLimits(int connectSeconds, int transferSeconds) {
 }
 
 int CSocket::Send(const void* buffer, int length, int flags) {
+    const auto started = Clock::now();
     const char* bytes = static_cast<const char*>(buffer);
+    int fd = Fd(*this);
     int done = 0;
+    int result = length;
+    bool narrowed = false;
     while (done < length) {
-        ssize_t n = ::send(Fd(*this), bytes + done, static_cast<size_t>(length - done),
-                           flags | MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            // The send time-out passed with no byte taken.
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return SocketFail(SOCKET_ERROR_TIMED_OUT);
-            return FailFromErrno();
+        ssize_t n =
+            ::send(fd, bytes + done, static_cast<size_t>(length - done), flags | MSG_NOSIGNAL);
+        if (n >= 0) {
+            done += static_cast<int>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // The time limit passed with no further byte taken.
+            result = SocketFail(SOCKET_ERROR_TIMED_OUT);
+            break;
+        } else if (errno != EINTR) {
+            result = FailFromErrno();
+            break;
         }
-        done += static_cast<int>(n);
+        if (done < length) {
+            if (!NarrowTimeout(fd, SO_SNDTIMEO, m_transferLimit, started)) {
+                result = SocketFail(SOCKET_ERROR_TIMED_OUT);
+                break;
+            }
+            narrowed = m_transferLimit > 0;
+        }
     }
-    return length;
+    if (narrowed)
+        SetTimeout(fd, SO_SNDTIMEO, m_transferLimit * 1000000LL);
+    return result;
 }
 
 int CSocket::Receive(void* buffer, int length, int flags) {
-    ssize_t n;
-    do {
-        n = ::recv(Fd(*this), buffer, static_cast<size_t>(length), flags);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return SocketFail(SOCKET_ERROR_TIMED_OUT);
-    if (n < 0)
-        return FailFromErrno();
-    return static_cast<int>(n);
+    const auto started = Clock::now();
+    int fd = Fd(*this);
+    int result = 0;
+    bool narrowed = false;
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, static_cast<size_t>(length), flags);
+        if (n >= 0) {
+            result = static_cast<int>(n);
+            break;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            result = SocketFail(SOCKET_ERROR_TIMED_OUT);
+            break;
+        }
+        if (errno != EINTR) {
+            result = FailFromErrno();
+            break;
+        }
+        // A signal, or a stop and continue, ends a receive that has a time
+        // limit; the wait goes on for what is left of it.
+        if (!NarrowTimeout(fd, SO_RCVTIMEO, m_transferLimit, started)) {
+            result = SocketFail(SOCKET_ERROR_TIMED_OUT);
+            break;
+        }
+        narrowed = m_transferLimit > 0;
+    }
+    if (narrowed)
+        SetTimeout(fd, SO_RCVTIMEO, m_transferLimit * 1000000LL);
+    return result;
 }
 
 int WaitSocketReadable(const CAsyncSocket& socket, int seconds) {

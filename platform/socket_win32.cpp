@@ -1,5 +1,7 @@
 #include <winsock.h>
 
+#include <chrono>
+
 #include "platform/socket.h"
 #include "platform/socket_error.h"
 
@@ -59,16 +61,40 @@ int WaitConnected(SOCKET handle, int seconds) {
     return n > 0 ? 1 : 0;
 }
 
+// Sets one of the socket's time-outs, SO_RCVTIMEO or SO_SNDTIMEO, to the given
+// milliseconds; 0 clears it.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the socket first, as in every socket call.
+void SetTimeout(SOCKET handle, int option, DWORD milliseconds) {
+    setsockopt(handle, SOL_SOCKET, option, reinterpret_cast<const char*>(&milliseconds),
+               sizeof milliseconds);
+}
+
 // The transfer limit as the socket's own send and receive time-outs, in
 // milliseconds, so that each transfer is one call that ends with WSAETIMEDOUT
 // when the limit passes; 0 clears them.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the socket first, as in every socket call.
 void ApplyTransferLimit(SOCKET handle, int seconds) {
-    DWORD limit = static_cast<DWORD>(seconds) * 1000;
-    setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit),
-               sizeof limit);
-    setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limit),
-               sizeof limit);
+    SetTimeout(handle, SO_RCVTIMEO, static_cast<DWORD>(seconds) * 1000);
+    SetTimeout(handle, SO_SNDTIMEO, static_cast<DWORD>(seconds) * 1000);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// One time limit covers the whole of a send: when a call has moved only part
+// of the bytes, the next one may wait only for what is left of the limit,
+// counted from the start of the send. Returns 0 when nothing is left; 1
+// otherwise, also without a limit.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the socket first, as in every socket call.
+int NarrowSendTimeout(SOCKET handle, int seconds, Clock::time_point started) {
+    if (seconds <= 0)
+        return 1;
+    auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    long long left = seconds * 1000LL - spent;
+    if (left <= 0)
+        return 0;
+    SetTimeout(handle, SO_SNDTIMEO, static_cast<DWORD>(left));
+    return 1;
 }
 
 // The dotted form first, then a host name look-up for an IPv4 address.
@@ -229,17 +255,32 @@ void CSocket::SetTimeLimits(int connectSeconds, int transferSeconds) {
 }
 
 int CSocket::Send(const void* buffer, int length, int flags) {
+    const auto started = Clock::now();
     const char* bytes = static_cast<const char*>(buffer);
+    SOCKET handle = Handle(*this);
     int done = 0;
+    int result = length;
+    bool narrowed = false;
     while (done < length) {
-        int n = ::send(Handle(*this), bytes + done, length - done, flags);
+        int n = ::send(handle, bytes + done, length - done, flags);
         // The send time-out passed with no byte taken: WSAETIMEDOUT. No call
         // is ever interrupted here, since no blocking call is cancelled.
-        if (n == SOCKET_ERROR)
-            return FailFromLastError();
+        if (n == SOCKET_ERROR) {
+            result = FailFromLastError();
+            break;
+        }
         done += n;
+        if (done < length) {
+            if (!NarrowSendTimeout(handle, m_transferLimit, started)) {
+                result = SocketFail(SOCKET_ERROR_TIMED_OUT);
+                break;
+            }
+            narrowed = m_transferLimit > 0;
+        }
     }
-    return length;
+    if (narrowed)
+        SetTimeout(handle, SO_SNDTIMEO, static_cast<DWORD>(m_transferLimit) * 1000);
+    return result;
 }
 
 int CSocket::Receive(void* buffer, int length, int flags) {

@@ -57,6 +57,7 @@ ROWS = [
      UNUSABLE_LOG + ("--no-discovery", "--listen", "127.0.0.1"), REFUSED),
     ("stall-reset-on-lwip", (), LWIP + ("--stall-reset", "100"),
      (2, "--stall-reset cannot be played on lwIP")),
+    ("stall-on-lwip", (), LWIP + ("--stall",), (2, "--stall cannot be played on lwIP")),
     ("wire-on-kernel-stack", (), ("--wire-loss", "5"), (2, "need --stack lwip")),
     ("mac-on-kernel-stack", (), ("--mac", "02:00:00:00:00:01"), (2, "need --stack lwip")),
     ("wire-seed-on-kernel-stack", (), ("--wire-seed", "3"), (2, "need --stack lwip")),

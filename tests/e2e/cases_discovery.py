@@ -35,6 +35,13 @@ CASES = [
     # not for a second quiet second.
     discovery("discovery-no-device", NONE, answering("--no-answer"), min_seconds=1.0,
               max_seconds=1.8, bound=QUIET),
+    # The quiet second, interrupted after 0.99 s (a signal, as strace makes
+    # the first wait end with EINTR then), goes on for what is left of it,
+    # not for a second more: the same bounds.
+    discovery("strace.discovery-quiet-second-after-signal", NONE, answering("--no-answer"),
+              strace=("-e", "trace=poll", "-e",
+                      "inject=poll:error=EINTR:delay_enter=990000:when=1"),
+              min_seconds=1.0, max_seconds=1.8, bound=QUIET),
     discovery("discovery-one-device", FLASHED, flashable(), min_seconds=1.0, max_seconds=2.0,
               bound=QUIET),
     discovery("discovery-two-devices", SEVERAL, answering(),

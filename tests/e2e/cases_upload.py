@@ -21,6 +21,15 @@ SILENT = dict(limit=75.0, min_seconds=59.0, max_seconds=65.0,
 LONG_PASSWORD = "0123456789abcdef" * 250
 
 
+# A block send that failed, for each block after the first that may be the
+# one: the line ends in the share sent before that block, and 16 of the
+# acknowledgements that the device sent ahead are taken as the closing text.
+BLOCK_SEND_FAILED = tuple(
+    "131072 bytes loaded\n"
+    + progress(ADDRESS, [k * 100 // 512 for k in range(failed)] + [failed * 100 // 512])
+    + " " * 16 + "\n" + PROMPT for failed in range(1, 512))
+
+
 def device(*options, login="secret", size=1024, blocks=4):
     return (Device(options, login=login, size=size, blocks=blocks),)
 
@@ -36,6 +45,23 @@ def refused(name, option, block, message):
                   device("--refuse", option, blocks=block + 1))
 
 
+LARGEST = 131072
+LARGEST_FLASHED = ("131072 bytes loaded\n"
+                   + progress(ADDRESS, [k * 100 // 512 for k in range(512)] + [100])
+                   + DONE + PROMPT)
+TOO_LARGE = "131072 bytes loaded\nError: ROM image file is larger than 131072 bytes\n" + PROMPT
+
+# A device that must not be connected to: the image is refused first.
+UNTOUCHED = (Device(()),)
+
+
+def padded_to(name, filler):
+    """The largest image padded to 200000 bytes as erased flash reads: it is
+    whole in its first 131072 bytes and flashed as it stands."""
+    return upload(name, LARGEST_FLASHED, device(size=LARGEST, blocks=512), image=LARGEST,
+                  tail=filler * (200000 - LARGEST))
+
+
 # A device that closes, resets or goes silent at each step of the exchange is
 # in the fault matrix.
 CASES = [
@@ -43,10 +69,21 @@ CASES = [
     upload("upload-one-block", "71 bytes loaded\n" + progress(ADDRESS, [0, 100]) + DONE + PROMPT,
            device(size=256, blocks=1), image=71),
     # Each percentage is the share sent before the block: block k of 512 shows k * 100 / 512.
-    upload("upload-largest-image",
-           "131072 bytes loaded\n" + progress(ADDRESS, [k * 100 // 512 for k in range(512)] + [100])
-           + DONE + PROMPT,
-           device(size=131072, blocks=512), image=131072),
+    upload("upload-largest-image", LARGEST_FLASHED, device(size=LARGEST, blocks=512),
+           image=LARGEST),
+
+    # Past 131072 bytes the file goes on with data that would be lost: the
+    # image is refused before anything is sent.
+    upload("image-larger-than-buffer", TOO_LARGE, UNTOUCHED, image=LARGEST,
+           tail=b"\x5a" * (200000 - LARGEST)),
+    padded_to("image-padded-with-ff", b"\xff"),
+    padded_to("image-padded-with-zeros", b"\x00"),
+    # A FIFO that holds 8 KiB, whose second read fails: the 8192 bytes read
+    # are only the start of the image, which is refused before anything is
+    # sent. The end of a file is no error (every other case).
+    upload("strace.image-read-error", "8192 bytes loaded\nError: Cannot read ROM image file\n"
+           + PROMPT, UNTOUCHED, image=8192, fifo=True,
+           strace=("-P", "{image}", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2")),
 
     refused("refused-product-first", "0:+", 0, WRONG_PRODUCT),
     # Of a two-byte acknowledgement the first byte decides.
@@ -66,6 +103,15 @@ CASES = [
            args=("image.bin", "10.0.0.99"),
            setup=("neigh add 10.0.0.99 lladdr 02:00:00:00:00:99 dev v0",),
            limit=35.0, min_seconds=19.5, max_seconds=25.0, bound="the 20 s connect limit"),
+    # The same wait, interrupted after 10 s (a signal, as strace makes the
+    # first poll end with EINTR then): it goes on for the 10 s left of its
+    # 20, not for 20 more.
+    upload("strace.connect-time-limit-after-signal", LOADED + "Connect error\n" + PROMPT,
+           devices=(), args=("image.bin", "10.0.0.99"),
+           setup=("neigh add 10.0.0.99 lladdr 02:00:00:00:00:99 dev v0",),
+           strace=("-e", "trace=poll", "-e", "inject=poll:error=EINTR:delay_enter=10000000:when=1"),
+           limit=45.0, min_seconds=19.5, max_seconds=25.0,
+           bound="the 20 s connect limit"),
 
     # Block 0's acknowledgement " +" comes in two pieces: the blank accepts
     # block 0, and the late "+" is what the receive for block 1 takes first.
@@ -94,14 +140,30 @@ CASES = [
     # the share sent before that block, and the closing receive takes 16 of
     # the acknowledgements left over. Where the buffers fill depends on the
     # kernel, so any block after the first may be the one that fails.
-    upload("reset-during-block-send",
-           tuple("131072 bytes loaded\n"
-                 + progress(ADDRESS, [k * 100 // 512 for k in range(failed)]
-                            + [failed * 100 // 512])
-                 + " " * 16 + "\n" + PROMPT for failed in range(1, 512)),
+    upload("reset-during-block-send", BLOCK_SEND_FAILED,
            device("--stall-reset", "1000", "--login-reply", "OK" + " " * 1038,
                   size=None, blocks=0),
            image=131072),
+
+    # The same device without the reset: it only stops reading, so the block
+    # send stalls where the buffers fill, usually after part of the block has
+    # been taken. One limit of 60 s covers the whole send of a block (a new
+    # limit for the rest of it would make that 120 s), then the tool gives up
+    # with the same output, the closing receive taking 16 leftover
+    # acknowledgements at once.
+    upload("stall-during-block-send", BLOCK_SEND_FAILED,
+           device("--stall", "--login-reply", "OK" + " " * 1038, size=None, blocks=0),
+           image=131072, limit=150.0, min_seconds=59.0, max_seconds=85.0,
+           bound="one 60 s limit for the whole send of a block"),
+
+    # A receive interrupted after 30 s (strace makes it end with EINTR then)
+    # goes on for the 30 s left of its 60, not for 60 more.
+    upload("strace.silent-login-after-signal", LOADED + "Login error\n" + PROMPT,
+           device("--silent-at", "login", size=None, blocks=0),
+           strace=("-e", "trace=/^recv(from)?$", "-e",
+                   "inject=/^recv(from)?$:error=EINTR:delay_enter=30000000:when=1"),
+           limit=110.0, min_seconds=59.0, max_seconds=75.0,
+           bound="the 60 s that one receive may wait"),
 
     upload("silent-instead-of-ack", LOADED + progress(ADDRESS, [0, 25]) + UNKNOWN + PROMPT,
            device("--silent-at", "block:1", blocks=2), **SILENT),

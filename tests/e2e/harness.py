@@ -162,6 +162,18 @@ class Case:
     network: str = LAN
     image: Optional[int] = None            # bytes in image.bin; None: no file
     signature_at: int = SIGNATURE_OFFSET
+    # Bytes that image.bin holds after the image: none of them may reach a
+    # device, which must store the image alone when it stores anything.
+    tail: bytes = b""
+    # image.bin as a FIFO that holds the image (at most what a pipe buffers)
+    # and is kept open for writing while the tool runs, so that the tool's
+    # reads never see its end.
+    fifo: bool = False
+    # strace options (its fault injection) to run the tool under; "{image}"
+    # stands for the absolute path of image.bin. Only the Linux program's own
+    # system calls can be aimed at, so these cases are named "strace.<case>"
+    # and run for it alone.
+    strace: Tuple[str, ...] = ()
     devices: Tuple[Device, ...] = ()
     setup: Tuple[str, ...] = ()           # further "ip" commands for this case
     min_seconds: Optional[float] = None
@@ -908,15 +920,25 @@ def check_device(name, device, process, image, problems):
             problems.append("%s: no line %r in its log" % (name, wanted))
 
 
+def strace_words(*words):
+    """The words that run a program under strace with the given options,
+    its own trace thrown away."""
+    strace = shutil.which("strace")
+    if strace is None:
+        raise Failure("strace (package strace) is not installed")
+    # LeakSanitizer cannot work in a traced process; a build with the
+    # sanitizers has its leaks checked by every other case.
+    sanitizer = os.environ.get("ASAN_OPTIONS", "")
+    sanitizer = (sanitizer + ":" if sanitizer else "") + "detect_leaks=0"
+    return [strace, "-f", "-qq", "-o", "/dev/null", "-E", "ASAN_OPTIONS=" + sanitizer, *words]
+
+
 def strace_delaying(call, end, seconds):
     """The words that run a program with each of its calls of the given
     system call entered or left (end) the given seconds late, and nothing
     else changed."""
-    strace = shutil.which("strace")
-    if strace is None:
-        raise Failure("strace (package strace) is not installed")
-    return [strace, "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
-            "-e", "inject=%s:delay_%s=%d" % (call, end, int(seconds * 1000000))]
+    return strace_words("--seccomp-bpf", "-e", "trace=" + call,
+                        "-e", "inject=%s:delay_%s=%d" % (call, end, int(seconds * 1000000)))
 
 
 # How long a device may take to see the connection closed once the prompt
@@ -982,14 +1004,21 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
         os.makedirs(work_dir, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="trelvo-e2e-%s-" % case.name, dir=work_dir)
     image = None
+    feeder = None
     devices = []
     problems = []
     finished = False
     try:
+        image_path = os.path.join(folder, IMAGE_NAME)
         if case.image is not None:
             image = make_image(case.image, signature, case.signature_at)
-            with open(os.path.join(folder, IMAGE_NAME), "wb") as f:
-                f.write(image)
+            if case.fifo:
+                os.mkfifo(image_path)
+                feeder = os.open(image_path, os.O_RDWR)
+                os.write(feeder, image + case.tail)
+            else:
+                with open(image_path, "wb") as f:
+                    f.write(image + case.tail)
         for index, device in enumerate(case.devices):
             devices.append(DeviceProcess(devsim, device, folder, index))
         for process in devices:
@@ -1003,6 +1032,9 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
                 strace_delaying("connect", "exit", case.slow_connect_wait))
         elif case.slow_connect_wait:
             command = [*strace_delaying("poll", "enter", case.slow_connect_wait), *command]
+        if case.strace:
+            command = [*strace_words(*(word.replace("{image}", image_path)
+                                       for word in case.strace)), *command]
         early = None
 
         def waiting(pid):
@@ -1072,6 +1104,8 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
         sys.stdout.write("ran %s\n  in %.2f s\n" % (shlex.join(command), elapsed))
         finished = True
     finally:
+        if feeder is not None:
+            os.close(feeder)
         for process in devices:
             process.stop_now()
         # Whatever went wrong, the device logs are what explain it. The

@@ -8,7 +8,9 @@
 // Each load is held against the rules: the count shown is the bytes read, at
 // most 131072; RomSize is that count rounded up to whole blocks; the file's
 // bytes stand at the start of RomImage with zeros after them; the image is
-// refused exactly when the 16 bytes at 0x37 differ from the signature.
+// refused exactly when the 16 bytes at 0x37 differ from the signature, or
+// when anything but one filler of erased flash (all 0x00 or all 0xFF)
+// follows the first 131072 bytes.
 #include <unistd.h>
 
 #include <cstddef>
@@ -117,11 +119,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < ROM_SIGNATURE_LENGTH && ROM_SIGNATURE_OFFSET + i < loaded; ++i) {
         area[i] = contents[ROM_SIGNATURE_OFFSET + i];
     }
-    bool valid = std::memcmp(area, ROM_SIGNATURE, ROM_SIGNATURE_LENGTH) == 0;
+    bool signature = std::memcmp(area, ROM_SIGNATURE, ROM_SIGNATURE_LENGTH) == 0;
+    // Past the buffer only one filler of erased flash, 0x00 or 0xFF, may follow.
+    bool padding = true;
+    for (std::size_t i = ROM_BUFFER_SIZE; i < fileSize; ++i) {
+        padding = padding && (contents[i] == 0x00 || contents[i] == 0xFF) &&
+                  contents[i] == contents[ROM_BUFFER_SIZE];
+    }
+    bool valid = signature && padding;
 
     std::string expected = std::to_string(loaded) + " bytes loaded\n";
-    if (!valid)
+    if (!signature)
         expected += "Error: Invalid ROM image file\n";
+    else if (!padding)
+        expected += "Error: ROM image file is larger than 131072 bytes\n";
     if (printed != expected || result != (valid ? 1 : 0))
         Fault("wrong messages", fileSize, printed);
     if (RomSize != static_cast<std::int32_t>(rounded))

@@ -31,6 +31,7 @@ SKIP = 77
 REFUSED_ADDRESS = b"1.2.3"
 INVALID_ADDRESS = b"Invalid IP address\n"
 INVALID_IMAGE = b"Error: Invalid ROM image file\n"
+TOO_LARGE = b"Error: ROM image file is larger than 131072 bytes\n"
 PROMPT = b"Press any key to continue\n"
 
 BANNER = re.compile(
@@ -228,7 +229,7 @@ def changing_file(tool, scratch, change):
         for _ in range(25):
             rest = tool.run([path.encode(), REFUSED_ADDRESS])
             match = re.fullmatch(rb"([0-9]+) bytes loaded\n(.*)", rest, re.S)
-            if match is None or match.group(2) not in (INVALID_ADDRESS, INVALID_IMAGE):
+            if match is None or match.group(2) not in (INVALID_ADDRESS, INVALID_IMAGE, TOO_LARGE):
                 raise Failure("unexpected output %r" % rest)
             results.append((int(match.group(1)), match.group(2)))
     finally:
@@ -246,8 +247,10 @@ def case_growing_file(tool, scratch):
                 time.sleep(0.001)
 
     for count, verdict in changing_file(tool, scratch, grow):
-        # The signature stands in the first bytes, which never change.
-        if not 1000 <= count <= 131072 or verdict != INVALID_ADDRESS:
+        # The signature stands in the first bytes, which never change. Once
+        # the file has outgrown the buffer, its data past it is refused.
+        if not 1000 <= count <= 131072 or (
+                verdict != INVALID_ADDRESS and (verdict, count) != (TOO_LARGE, 131072)):
             raise Failure("a growing file gave %d bytes and %r" % (count, verdict))
 
 

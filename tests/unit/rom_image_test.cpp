@@ -11,13 +11,17 @@
 namespace {
 
 // Writes a file of size bytes of 0xA5 filler with the signature placed at
-// the given offset as far as the file reaches.
-std::string MakeImage(const std::string& path, int size, int signatureAt) {
+// the given offset as far as the file reaches. The tail, when given, is what
+// the file holds from the buffer's end on instead.
+std::string MakeImage(const std::string& path, int size, int signatureAt,
+                      const std::vector<unsigned char>& tail = {}) {
     std::vector<unsigned char> bytes(static_cast<size_t>(size), 0xA5);
     for (int i = 0; i < ROM_SIGNATURE_LENGTH; ++i) {
         if (signatureAt + i < size)
             bytes[static_cast<size_t>(signatureAt + i)] = ROM_SIGNATURE[i];
     }
+    for (size_t i = 0; i < tail.size() && ROM_BUFFER_SIZE + i < bytes.size(); ++i)
+        bytes[ROM_BUFFER_SIZE + i] = tail[i];
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!bytes.empty())
         std::fwrite(bytes.data(), 1, bytes.size(), file);
@@ -67,7 +71,11 @@ const SizeCase kSizes[] = {
     {257, 0x37, 1, 257, 512},
     {1000, 0x37, 1, 1000, 1024},
     {131072, 0x37, 1, 131072, 131072},
-    {200000, 0x37, 1, 131072, 131072},
+    // Past the buffer there is data: refused below, with the loading line.
+    {131073, 0x37, 0, 131072, 131072},
+    {200000, 0x37, 0, 131072, 131072},
+    // An unsigned file is refused for that, however long it is.
+    {200000, 0x38, 0, 131072, 131072},
     {256, 0x36, 0, 256, 256},   // one byte early
     {256, 0x38, 0, 256, 256},   // one byte late
     {256, 0x100, 0, 256, 256},  // elsewhere in the file
@@ -81,11 +89,58 @@ TEST_F(LoadRomImageTest, ReportsTheCountAndPadsToWholeBlocks) {
         int result = Load(&output);
 
         std::string expected = std::to_string(c.loaded) + " bytes loaded\n";
-        if (!c.result)
+        if (!c.result && c.signatureAt != 0x37)
+            expected += "Error: Invalid ROM image file\n";
+        else if (!c.result && c.size > ROM_BUFFER_SIZE)
+            expected += "Error: ROM image file is larger than 131072 bytes\n";
+        else if (!c.result)
             expected += "Error: Invalid ROM image file\n";
         EXPECT_EQ(result, c.result) << "size " << c.size << ", signature at " << c.signatureAt;
         EXPECT_EQ(output, expected) << "size " << c.size;
         EXPECT_EQ(RomSize, c.romSize) << "size " << c.size;
+    }
+}
+
+struct TailCase {
+    const char* what;
+    int size;
+    std::vector<unsigned char> tail;  // the bytes from 131072 on, then as the last one
+    int result;
+};
+
+// Erased flash reads as all 0x00 or all 0xFF: a file padded with one of them
+// holds the whole image in its first 131072 bytes. Anything else past that
+// would be lost.
+const TailCase kTails[] = {
+    {"one 0xFF", 131073, {0xFF}, 1},
+    {"one 0x00", 131073, {0x00}, 1},
+    {"0xFF padding to 1 MiB", 1 << 20, std::vector<unsigned char>((1 << 20) - 131072, 0xFF), 1},
+    {"0x00 padding to 1 MiB", 1 << 20, std::vector<unsigned char>((1 << 20) - 131072, 0x00), 1},
+    {"0xFF then 0x00", 131074, {0xFF, 0x00}, 0},
+    {"0x00 then 0xFF", 131074, {0x00, 0xFF}, 0},
+    {"one other byte", 131073, {0x01}, 0},
+    {"padding with data in its last byte", 200000,
+     [] {
+         std::vector<unsigned char> tail(200000 - 131072, 0xFF);
+         tail.back() = 0xFE;
+         return tail;
+     }(),
+     0},
+};
+
+TEST_F(LoadRomImageTest, TakesOnlyErasedFlashPaddingPastTheBuffer) {
+    for (const TailCase& c : kTails) {
+        SetUp();
+        MakeImage(path_, c.size, 0x37, c.tail);
+        std::string output;
+        int result = Load(&output);
+
+        std::string expected = "131072 bytes loaded\n";
+        if (!c.result)
+            expected += "Error: ROM image file is larger than 131072 bytes\n";
+        EXPECT_EQ(result, c.result) << c.what;
+        EXPECT_EQ(output, expected) << c.what;
+        EXPECT_EQ(RomSize, 131072) << c.what;
     }
 }
 
@@ -107,6 +162,16 @@ TEST_F(LoadRomImageTest, MissingFileKeepsTheSizeAndQuotesTheName) {
     output = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(output, "'no such dir/missing.bin' file not found\n'' file not found\n");
     EXPECT_EQ(RomSize, 77);
+}
+
+// The first bytes of a process's own memory are never mapped, so a read there
+// fails at once (EIO): a read error, which must not pass for an empty file.
+TEST_F(LoadRomImageTest, RefusesAFileWhoseReadFails) {
+    std::string output;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(LoadRomImage("/proc/self/mem"), 0);
+    output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output, "0 bytes loaded\nError: Cannot read ROM image file\n");
 }
 
 TEST(RomSignature, IsSixteenPrintableCharacters) {

@@ -123,7 +123,7 @@ const char USAGE[] =
     "  --log FILE --ready FILE --password TEXT --login-reply BYTES --ack BYTES\n"
     "  --ack-at K:BYTES --refuse K:BYTES --split-ack K --delay-ms N --closing BYTES\n"
     "  --close-at STAGE --reset-at STAGE --silent-at STAGE --reset-after-ack K\n"
-    "  --stall-reset MS\n"
+    "  --stall-reset MS --stall\n"
     "  --no-discovery --udp-port N --announce ADDR --answers N --no-answer\n"
     "  --reply-length N --reply-bytes BYTES --foreign-before N --foreign-after N\n"
     "  --reply-delay-ms N --gap-ms N --allow-host-network\n"
@@ -207,10 +207,11 @@ bool CheckStackOptions(const Config& c, bool lwipOnlyGiven) {
         fprintf(stderr, "trelvo-devsim: --stack lwip needs --tap NAME and --ip ADDR/PREFIX\n");
         return false;
     }
-    if (c.stallResetMs >= 0) {
+    if (Stalls(c)) {
         fprintf(stderr,
-                "trelvo-devsim: --stall-reset cannot be played on lwIP: its receive window and "
-                "segment size are fixed when the library is built\n");
+                "trelvo-devsim: %s cannot be played on lwIP: its receive window and segment "
+                "size are fixed when the library is built\n",
+                c.stall ? "--stall" : "--stall-reset");
         return false;
     }
     in_addr listen{};
@@ -227,6 +228,10 @@ bool CheckStackOptions(const Config& c, bool lwipOnlyGiven) {
 
 bool SameStage(const Stage& a, const Stage& b) {
     return a.kind == b.kind && (a.kind != StageKind::BLOCK || a.block == b.block);
+}
+
+bool Stalls(const Config& c) {
+    return c.stall || c.stallResetMs >= 0;
 }
 
 bool Impaired(const WireImpairment& wire) {
@@ -277,6 +282,7 @@ enum OptionId {
     SILENT_AT,
     RESET_AFTER_ACK,
     STALL_RESET,
+    STALL,
     UDP_PORT,
     ANNOUNCE,
     ANSWERS,
@@ -328,6 +334,7 @@ const option LONG_OPTIONS[] = {
     {"silent-at", required_argument, nullptr, SILENT_AT},
     {"reset-after-ack", required_argument, nullptr, RESET_AFTER_ACK},
     {"stall-reset", required_argument, nullptr, STALL_RESET},
+    {"stall", no_argument, nullptr, STALL},
     {"udp-port", required_argument, nullptr, UDP_PORT},
     {"announce", required_argument, nullptr, ANNOUNCE},
     {"answers", required_argument, nullptr, ANSWERS},
@@ -546,6 +553,9 @@ bool Apply(int id, const char* option, const char* value) {
             break;
         case STALL_RESET:
             ok = count(LONG_TIME, c.stallResetMs);
+            break;
+        case STALL:
+            c.stall = true;
             break;
         case UDP_PORT:
             ok = count(65535, c.udpPort);

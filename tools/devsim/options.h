@@ -76,6 +76,7 @@ struct Config {
     std::vector<Fault> faults;
     std::set<long> resetAfterAck;
     long stallResetMs = -1;
+    bool stall = false;  // --stall: as --stall-reset, but the device never resets
 
     bool discovery = true;
     long udpPort = 36;
@@ -105,6 +106,9 @@ struct Config {
 };
 
 extern Config Settings;
+
+// True when the device stops reading after the login reply (--stall, --stall-reset).
+bool Stalls(const Config& c);
 
 // Fills Settings; false, after a message on standard error, when the arguments are unusable.
 bool ParseArguments(int argc, char** argv);

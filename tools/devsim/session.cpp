@@ -339,6 +339,26 @@ void StaySilent(Session& s) {
     FinishAfterDrain(s, Drain(s, -1, IDLE_LIMIT_MS), "silent-timeout");
 }
 
+// Holds the tool as --stall-reset does, with no reset at the end: the device reads nothing
+// more, so only the end of the connection, the client's FIN or its reset, ends the wait.
+// Nothing is read, so the bytes queued are no sign of life and POLLIN is not asked for.
+void StallUntilClientGoes(Session& s) {
+    Watch watch{s.fd, POLLRDHUP, 0};
+    switch (Net->wait(&watch, 1, IDLE_LIMIT_MS)) {
+        case Wait::STOPPED:
+            return Finish(s, "interrupted");
+        case Wait::TIMED_OUT:
+            Log("the client stayed for %ld s", IDLE_LIMIT_MS / 1000);
+            return Finish(s, "idle-timeout");
+        case Wait::FAILED:
+            Log("wait failed: %s", strerror(errno));
+            return Finish(s, "error");
+        case Wait::READY:
+            break;
+    }
+    Finish(s, (watch.revents & POLLERR) != 0 ? "client-reset" : "client-closed");
+}
+
 // Ends the session after a failed read or write; what names the row or block concerned.
 void FinishAfterIo(Session& s, Io result, const std::string& what) {
     switch (result) {
@@ -564,6 +584,10 @@ void ServeSession(int fd, const sockaddr_in& peer) {
             return Finish(s, "interrupted");
         }
         return ResetConnection(s);
+    }
+    if (Settings.stall) {
+        Log("stall");
+        return StallUntilClientGoes(s);
     }
 
     std::string sizeLine;

@@ -16,8 +16,8 @@
 
 namespace {
 
-// The receive buffer of a device that stalls (--stall-reset): far smaller than an image, so
-// that the tool's sends stop long before its last block.
+// The receive buffer of a device that stalls (--stall, --stall-reset): far smaller than an
+// image, so that the tool's sends stop long before its last block.
 constexpr int STALL_RECEIVE_BUFFER = 4096;
 constexpr int STALL_SEGMENT_SIZE = 536;
 
@@ -75,7 +75,7 @@ int OpenSocket(int type, const char* address, long port, sockaddr_in& bound) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // Set before listen() so that accepted connections inherit it and advertise a window
     // that small from the start.
-    if (type == SOCK_STREAM && Settings.stallResetMs >= 0) {
+    if (type == SOCK_STREAM && Stalls(Settings)) {
         int size = STALL_RECEIVE_BUFFER;
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &size, sizeof size);
