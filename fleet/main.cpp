@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     int havePassword = 0;
     int scan = 0;
     int opt = 0;
-    while ((opt = getopt_long(argc, argv, "+j:P:h", LONG_OPTIONS, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "j:P:h", LONG_OPTIONS, nullptr)) != -1) {
         switch (opt) {
             case 'j': {
                 long jobs = WholeNumber(optarg, 1, JOBS_MAX);
@@ -182,6 +182,9 @@ int main(int argc, char** argv) {
     if (optind >= argc)
         return Usage("no image named");
     ImagePath = argv[optind++];
+    // trelvo would take the next argument for the image.
+    if (ImagePath.empty())
+        return Usage("the image name is empty");
     if (havePassword && !passwordFile.empty())
         return Usage("--password and --password-file cannot both be given");
     if (!passwordFile.empty() && !ReadPasswordFile(passwordFile.c_str()))

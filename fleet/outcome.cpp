@@ -38,8 +38,8 @@ constexpr char PROMPT[] = "Press any key to continue\n";
 constexpr char BANNER_START[] = "Trelvo Firmware Update Utility.";
 
 const char* const OUTCOME_NAMES[OUTCOME_COUNT] = {
-    "", "ok", "unconfirmed", "refused", "failed", "login-failed", "unreachable",
-    "timed-out", "stopped", "skipped", "error",
+    "",          "ok",      "unconfirmed", "refused", "failed", "login-failed", "unreachable",
+    "timed-out", "stopped", "skipped",     "error",
 };
 
 void Keep(std::string* text, char byte) {
@@ -145,7 +145,6 @@ void OutputTake(TrelvoOutput* output, const char* bytes, int count,
             output->head.resize(output->head.size() - std::strlen(PROGRESS_START));
             output->progress = PROGRESS_START;
             output->line.clear();
-            messages->push_back(PROGRESS_START);
         }
     }
 }

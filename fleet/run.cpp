@@ -72,7 +72,8 @@ void Say(const std::string& text) {
 // The image as trelvo must be given it: a name that begins like a password
 // option would be taken as one.
 std::string ImageArgument() {
-    if (ImagePath.size() >= 3 && ImagePath[0] == '-' && (ImagePath[1] == 'p' || ImagePath[1] == 'P'))
+    if (ImagePath.size() >= 3 && ImagePath[0] == '-' &&
+        (ImagePath[1] == 'p' || ImagePath[1] == 'P'))
         return "./" + ImagePath;
     return ImagePath;
 }
@@ -106,8 +107,8 @@ void DrawLive(double now) {
         }
         char line[128];
         const Device& device = Devices[run.device];
-        std::string state = run.output.percent < 0 ? "starting"
-                                                    : std::to_string(run.output.percent) + " %";
+        std::string state =
+            run.output.percent < 0 ? "starting" : std::to_string(run.output.percent) + " %";
         (void)std::snprintf(line, sizeof line, "%-15s %9s %8.1f s\n", device.address.c_str(),
                             state.c_str(), now - run.started);
         Say(line);
@@ -215,8 +216,10 @@ void End(Run* run) {
     Device& device = Devices[run->device];
     Finish(&device, verdict, seconds);
     if (run->log != nullptr) {
-        std::string line = ResultLine(device);
-        std::fprintf(run->log, "# outcome %s", line.c_str() + device.address.size() + 1);
+        std::string percent = device.percent < 0 ? "" : " " + std::to_string(device.percent) + " %";
+        std::fprintf(run->log, "# outcome %s%s %.3f s%s%s\n", OutcomeName(device.outcome),
+                     percent.c_str(), device.seconds, device.detail.empty() ? "" : ": ",
+                     device.detail.c_str());
         std::fclose(run->log);
         run->log = nullptr;
     }
@@ -292,8 +295,7 @@ void RunDevices() {
         int requests = StopRequests();
         if (requests >= 1 && announced == 0) {
             announced = 1;
-            Notice("interrupted: no further device is started; " +
-                   std::to_string(Running.size()) +
+            Notice("interrupted: no further device is started; " + std::to_string(Running.size()) +
                    " running go on (interrupt again to stop them)");
         }
         if (requests >= 2 && announced == 1) {

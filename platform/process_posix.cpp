@@ -30,8 +30,8 @@ namespace {
 
 struct Child {
     pid_t pid = -1;
-    int fd = -1;       // the read side of its output; -1 once ended
-    int running = 0;   // not waited for yet
+    int fd = -1;      // the read side of its output; -1 once ended
+    int running = 0;  // not waited for yet
 };
 
 std::vector<Child> Children;
@@ -86,9 +86,8 @@ void ChildrenPrepare(int count) {
     // a few more for a moment.
     rlim_t wanted = static_cast<rlim_t>(count) * 4 + 64;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted
-                             ? wanted
-                             : limit.rlim_max;
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
         (void)setrlimit(RLIMIT_NOFILE, &limit);
     }
     int wake[2];
