@@ -376,8 +376,11 @@ def case_outcomes(lab):
     check(status == 0, "only ok devices: exit status %d, expected 0" % status, err)
     check([r["outcome"] for r in read_json(lab.path("c.json"))] == ["ok"] * len(good),
           "not all ok")
-    status, out, err = lab.fleet("-P", "s3cr3t-pw", "image.bin", good[0])
-    check(status == 0, "-P word: exit status %d, expected 0" % status, err)
+    status, out, err = lab.fleet("-P", "s3cr3t-pw", "--list", "-", "image.bin",
+                                 stdin=("# from standard input\n%s\n" % good[0]).encode())
+    check(status == 0, "-P word, list on standard input: exit status %d, expected 0" % status,
+          err)
+    check(result_lines(out)[1] == "1 device: 1 ok", "one device from standard input", out)
 
 
 def check_transcripts(lab, expected):
