@@ -135,7 +135,10 @@ void OutputTake(TrelvoOutput* output, const char* bytes, int count,
 
         Keep(output->state == 0 ? &output->head : &output->tail, byte);
         if (byte == '\n') {
-            messages->push_back(PlainLineEnds(output->line));
+            // A text-mode line end is CR LF; the message is the line without it.
+            if (!output->line.empty() && output->line.back() == '\r')
+                output->line.pop_back();
+            messages->push_back(output->line);
             output->line.clear();
             continue;
         }

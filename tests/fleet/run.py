@@ -12,8 +12,9 @@ real trelvo-fleet runs the real trelvo against them; the results are read
 back with the csv and json modules, and what every device received, stored
 and logged is checked.
 
-With --wine PREFIX the cases marked for Windows run trelvo-fleet.exe and
-trelvo.exe under Wine (scripts/wine-env), without the live display.
+The cases listed by --list --wine run trelvo-fleet.exe, given as --fleet
+behind --tool-prefix (scripts/wine-env run), with trelvo.exe from its own
+folder, under Wine.
 """
 
 import argparse
@@ -661,6 +662,9 @@ def case_bad_input(lab):
         (("--bogus", "image.bin", "10.0.0.1"), "Usage: trelvo-fleet"),
         (("--scan", "image.bin"), "--scan takes no image and no addresses"),
     ]
+    if lab.args.tool_prefix:
+        # Under Wine a Linux path is no program to start.
+        rows = [row for row in rows if "--trelvo" not in row[0]]
     problems = []
     for words, message in rows:
         status, out, err = lab.fleet(*words, "--csv", "never.csv")
@@ -710,19 +714,82 @@ def case_many(lab):
     check(peak < 32 * 1024, "trelvo-fleet's peak resident size %d KiB" % peak)
 
 
+def case_windows(lab):
+    """The Windows program under Wine, running trelvo.exe from its own
+    folder: the outcomes, the results files and transcripts, status 0, 1 and
+    2, and one result line per device with no live display."""
+    plan = [
+        (1, ("--password", "s3cr3t-pw"), "ok", 100, "Update complete", None),
+        (2, ("--password", "l1st-pw"), "ok", 100, "Update complete", "l1st-pw"),
+        (3, ("--closing", ""), "unconfirmed", 100, "no closing text", None),
+        (4, ("--refuse", "256:+"), "refused", percent_at(256), "Incorrect ROM for this product",
+         None),
+        (5, ("--refuse", "384:X"), "failed", percent_at(384), "Unknown error", None),
+        (6, ("--password", "other"), "login-failed", None, "Login error", None),
+        (7, None, "unreachable", None, "Connect error", None),
+    ]
+    expected = {}
+    listed = []
+    for number, options, outcome, percent, detail, own in plan:
+        address = lab.address(number) if options is None else lab.device(number, *options)
+        expected[address] = (outcome, percent, re.escape(detail))
+        listed.append(address + (" " + own if own else ""))
+    lab.ready()
+    with open(lab.path("devices.list"), "w") as f:
+        f.write("\n".join(listed) + "\n")
+    unsigned = harness.make_image(1000, b"X" * 16, harness.SIGNATURE_OFFSET)
+    with open(lab.path("unsigned.bin"), "wb") as f:
+        f.write(unsigned)
+
+    status, out, err = lab.fleet("unsigned.bin", "10.0.0.1")
+    check(status == 2 and "trelvo refuses the image: Error: Invalid ROM image file" in err,
+          "an unsigned image: status %d" % status, err)
+    check(all(lab.accepts(a) == 0 for a in lab.devices), "a device was contacted")
+
+    status, out, err = lab.fleet("-P", "s3cr3t-pw", "-j", "4", "--list", "devices.list",
+                                 "--csv", "w.csv", "--json", "w.json", "--log-dir", "logs",
+                                 "image.bin", limit=120)
+    check(status == 1, "exit status %d, expected 1" % status, err)
+    rows = read_csv(lab.path("w.csv"))
+    check_results(rows, expected, "w.csv")
+    check_json_matches_csv(rows, read_json(lab.path("w.json")))
+    found, last = result_lines(out)
+    check(set(found) == set(expected), "not one result line per device", sorted(found))
+    check("\x1b" not in out, "a live display on Windows", out)
+    check_transcripts(lab, expected)
+    check_no_password(lab, out + err, ("s3cr3t-pw", "l1st-pw"))
+    whole = harness.padded(lab.image)
+    for address in list(expected)[:3]:
+        process = lab.devices[address]
+        check(process.read(process.store) == whole, "%s: the stored image" % address)
+
+    status, out, err = lab.fleet("-Ps3cr3t-pw", "image.bin", "10.0.0.1", limit=120)
+    check(status == 0, "one ok device: exit status %d, expected 0" % status, err)
+
+
+# name: (the case, the longest a correct run may take in seconds, whether it
+# runs under Wine too)
 CASES = {
     "outcomes": (case_outcomes, 180),
     "interrupt": (case_interrupt, 180),
     "terminal": (case_terminal, 120),
     "bad-input": (case_bad_input, 180),
     "many": (case_many, 300),
+    "windows": (case_windows, 180),
 }
+# The cases for the Windows program under Wine; the others need what only
+# the Linux program has (a live display, signals, a shell wrapper as trelvo).
+WINE_CASES = ("windows", "bad-input")
+LINUX_CASES = tuple(name for name in CASES if name != "windows")
 
 
 def parse(argv):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--list", action="store_true")
+    parser.add_argument("--list", action="store_true",
+                        help="print the case names and their time limits")
+    parser.add_argument("--wine", action="store_true",
+                        help="with --list: the cases for the Windows program")
     parser.add_argument("--fleet")
     parser.add_argument("--trelvo")
     parser.add_argument("--devsim", default="")
@@ -737,8 +804,9 @@ def parse(argv):
 def main(argv):
     args = parse(argv)
     if args.list:
-        for name, (_, seconds) in CASES.items():
-            print("%s %d" % (name, seconds))
+        names = WINE_CASES if args.wine else LINUX_CASES
+        for name in names:
+            print("%s %d" % (name, CASES[name][1]))
         return 0
     if args.case not in CASES or not args.fleet or not args.trelvo or not args.signature:
         print("run.py: a case, --fleet, --trelvo and --signature are required")

@@ -132,6 +132,15 @@ TEST(FleetOutcome, TranscriptMessages) {
         "Press any key to continue",
     };
     EXPECT_EQ(messages, expected);
+
+    // The same from a text-mode pipe, as on Windows: CR LF line ends.
+    TrelvoOutput crlf;
+    std::vector<std::string> crlfMessages;
+    std::string crlfText;
+    for (char c : text)
+        crlfText += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    OutputTake(&crlf, crlfText.data(), static_cast<int>(crlfText.size()), &crlfMessages);
+    EXPECT_EQ(crlfMessages, expected);
 }
 
 struct CsvCase {
