@@ -87,9 +87,9 @@ const char HELP[] =
 
 int Usage(const char* why) {
     if (why != nullptr)
-        std::fprintf(stderr, "trelvo-fleet: %s\n", why);
-    std::fputs(USAGE, stderr);
-    std::fputs("Try 'trelvo-fleet --help' for more information.\n", stderr);
+        (void)std::fprintf(stderr, "trelvo-fleet: %s\n", why);
+    (void)std::fputs(USAGE, stderr);
+    (void)std::fputs("Try 'trelvo-fleet --help' for more information.\n", stderr);
     return STATUS_USAGE;
 }
 
@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
                 TrelvoPath = optarg;
                 break;
             case 'h':
-                std::fputs(USAGE, stdout);
-                std::fputs(HELP, stdout);
+                (void)std::fputs(USAGE, stdout);
+                (void)std::fputs(HELP, stdout);
                 return 0;
             case OPTION_VERSION:
                 std::printf("trelvo-fleet %s\n", TRELVO_FLEET_VERSION);

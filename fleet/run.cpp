@@ -115,16 +115,16 @@ void DrawLive(double now) {
         ++shown;
     }
     LiveLinesShown = shown;
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 }
 
 // A message of the run, on standard error, kept apart from the live lines.
 void Notice(const std::string& text) {
     if (Live)
         ClearLive();
-    std::fflush(stdout);
-    std::fputs(("trelvo-fleet: " + text + "\n").c_str(), stderr);
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fputs(("trelvo-fleet: " + text + "\n").c_str(), stderr);
+    (void)std::fflush(stderr);
 }
 
 void Finish(Device* device, const Verdict& verdict, double seconds) {
@@ -135,7 +135,7 @@ void Finish(Device* device, const Verdict& verdict, double seconds) {
     if (Live)
         ClearLive();
     Say(ResultLine(*device));
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 }
 
 void StartNext(std::size_t index) {
@@ -153,8 +153,8 @@ void StartNext(std::size_t index) {
             return;
         }
         std::string shown = TrelvoPath + " " + ImageArgument() + " " + device.address;
-        std::fprintf(run.log, "# trelvo-fleet: %s%s\n", shown.c_str(),
-                     device.password.empty() ? "" : " (password not shown)");
+        (void)std::fprintf(run.log, "# trelvo-fleet: %s%s\n", shown.c_str(),
+                           device.password.empty() ? "" : " (password not shown)");
     }
     std::string why;
     run.child = ChildStart(TrelvoCommand(device), 1, &why);
@@ -162,8 +162,8 @@ void StartNext(std::size_t index) {
         Verdict verdict;
         verdict.detail = why;
         if (run.log != nullptr) {
-            std::fprintf(run.log, "# %s\n", why.c_str());
-            std::fclose(run.log);
+            (void)std::fprintf(run.log, "# %s\n", why.c_str());
+            (void)std::fclose(run.log);
         }
         Finish(&device, verdict, 0);
         return;
@@ -187,7 +187,7 @@ int Drain(Run* run) {
             for (const std::string& message : messages) {
                 std::string visible =
                     ConsoleVisibleText(message.data(), static_cast<int>(message.size()));
-                std::fprintf(run->log, "%8.3f %s\n", at, visible.c_str());
+                (void)std::fprintf(run->log, "%8.3f %s\n", at, visible.c_str());
             }
         }
     }
@@ -217,10 +217,10 @@ void End(Run* run) {
     Finish(&device, verdict, seconds);
     if (run->log != nullptr) {
         std::string percent = device.percent < 0 ? "" : " " + std::to_string(device.percent) + " %";
-        std::fprintf(run->log, "# outcome %s%s %.3f s%s%s\n", OutcomeName(device.outcome),
-                     percent.c_str(), device.seconds, device.detail.empty() ? "" : ": ",
-                     device.detail.c_str());
-        std::fclose(run->log);
+        (void)std::fprintf(run->log, "# outcome %s%s %.3f s%s%s\n", OutcomeName(device.outcome),
+                           percent.c_str(), device.seconds, device.detail.empty() ? "" : ": ",
+                           device.detail.c_str());
+        (void)std::fclose(run->log);
         run->log = nullptr;
     }
 }
@@ -241,7 +241,7 @@ int ProbeImage() {
     std::string why;
     int child = ChildStart(command, 0, &why);
     if (child < 0) {
-        std::fprintf(stderr, "trelvo-fleet: %s\n", why.c_str());
+        (void)std::fprintf(stderr, "trelvo-fleet: %s\n", why.c_str());
         return 0;
     }
     TrelvoOutput output;
@@ -258,8 +258,12 @@ int ProbeImage() {
         }
         if (StopRequests() > 0 || ClockSeconds() - started > PROBE_LIMIT) {
             ChildKill(child);
-            std::fprintf(stderr, "trelvo-fleet: %s did not finish checking the image\n",
-                         TrelvoPath.c_str());
+            if (StopRequests() > 0)
+                (void)std::fputs("trelvo-fleet: interrupted while trelvo checked the image\n",
+                                 stderr);
+            else
+                (void)std::fprintf(stderr, "trelvo-fleet: %s did not finish checking the image\n",
+                                   TrelvoPath.c_str());
             int signalled = 0;
             int status = 0;
             ChildFinish(child, &signalled, &status);
@@ -273,8 +277,8 @@ int ProbeImage() {
     Verdict verdict = JudgeOutput(output, signalled, status, nullptr);
     if (verdict.outcome == OUTCOME_ERROR && verdict.detail == "Invalid IP address")
         return 1;
-    std::fprintf(stderr, "trelvo-fleet: %s: trelvo refuses the image: %s\n", ImagePath.c_str(),
-                 verdict.detail.c_str());
+    (void)std::fprintf(stderr, "trelvo-fleet: %s: trelvo refuses the image: %s\n",
+                       ImagePath.c_str(), verdict.detail.c_str());
     return 0;
 }
 
@@ -347,5 +351,5 @@ void RunDevices() {
     if (Live)
         ClearLive();
     Say(SummaryLine());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 }

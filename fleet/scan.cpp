@@ -5,6 +5,6 @@
 #include <cstdio>
 
 int ScanDevices() {
-    std::fputs("trelvo-fleet: --scan is not available in this build\n", stderr);
+    (void)std::fputs("trelvo-fleet: --scan is not available in this build\n", stderr);
     return 2;
 }

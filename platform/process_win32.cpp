@@ -7,6 +7,7 @@
 // Anonymous pipes cannot be waited on, so the wait looks at them in turn.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -96,7 +97,7 @@ void ChildrenPrepare(int count) {
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
         SetInformationJobObject(Job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
-    std::atexit(ChildrenKillAll);
+    (void)std::atexit(ChildrenKillAll);
 }
 
 int ChildStart(const std::vector<std::string>& argv, int live, std::string* why) {
@@ -159,10 +160,10 @@ void ChildrenWait(int milliseconds) {
     ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(milliseconds);
     LONG requests = Requests;
     for (;;) {
-        for (const Child& child : Children) {
-            if (child.output != nullptr && PipeReady(child.output))
-                return;
-        }
+        if (std::any_of(Children.begin(), Children.end(), [](const Child& child) {
+                return child.output != nullptr && PipeReady(child.output);
+            }))
+            return;
         if (Requests != requests || GetTickCount64() >= end)
             return;
         Sleep(LOOK_MS);
@@ -188,6 +189,7 @@ int ChildRead(int child, char* buffer, int size) {
     return -1;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
 void ChildFinish(int child, int* signalled, int* status) {
     Child& entry = Children[static_cast<std::size_t>(child)];
     if (entry.output != nullptr) {

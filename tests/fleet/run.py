@@ -47,6 +47,10 @@ COLUMNS = ["address", "outcome", "percent", "seconds", "detail"]
 RESULT_LINE = re.compile(r"^(\S+) +(\S+) +(?:(\d+) %)? +(?:(\d+\.\d{3}) s)?(?:  (.*))?$")
 
 
+# A percentage below 100 that the case cannot fix in advance.
+ANY = "any"
+
+
 def percent_at(block):
     return block * harness.BLOCK * 100 // IMAGE_SIZE
 
@@ -188,6 +192,8 @@ def check_results(rows, expected, what):
             got_percent = None
         elif isinstance(got_percent, str):
             got_percent = int(got_percent)
+        if percent == ANY and isinstance(got_percent, int) and got_percent < 100:
+            percent = got_percent
         check(row["outcome"] == outcome and got_percent == percent
               and re.fullmatch(detail, row["detail"]) is not None,
               "%s: %s: expected %s, %s, %r" % (what, row["address"], outcome, percent, detail),
@@ -240,7 +246,7 @@ def wait_until(condition, seconds, what):
 # The cases.
 
 def case_outcomes(lab):
-    """24 devices in one run, every outcome but stopped; then again with
+    """25 devices in one run, every outcome but stopped and skipped; then again with
     --only-failed, which contacts only those not ok; then the ok ones alone,
     which gives status 0."""
     ok = "Update complete"
@@ -276,6 +282,13 @@ def case_outcomes(lab):
         (22, (), "error", None, "trelvo ended by signal 9", True, None),
         (23, ("--password", "s3cr3t-pw"), "ok", 100, ok, False, None),
         (24, ("--password", "s3cr3t-pw"), "ok", 100, ok, True, None),
+        # The device sends the acknowledgements ahead in its login reply,
+        # then reads nothing more and resets the connection a second later,
+        # while trelvo waits in a block send; which block that is depends on
+        # the kernel's buffers. The closing receive takes 16 of the
+        # acknowledgements left over.
+        (25, ("--stall-reset", "1000", "--login-reply", "OK" + " " * 1038), "failed", ANY,
+         "a block could not be sent; closing text ' {16}'", True, None),
     ]
     listed = []
     arguments = []
