@@ -258,8 +258,8 @@ def case_outcomes(lab):
         (7, ("--password", "s3cr3t-pw", "--delay-ms", "2"), "ok", 100, ok, True, None),
         (8, ("--password", "l1st-pw"), "ok", 100, ok, True, "l1st-pw"),
         # With --expect the trailing line end and whatever follows a zero
-        # byte do not count.
-        (9, ("--password", "s3cr3t-pw", "--closing", "Update complete\\r\\n"), "ok", 100, ok,
+        # byte do not count (16 bytes are the most that trelvo takes).
+        (9, ("--password", "s3cr3t-pw", "--closing", "Update complete\\n"), "ok", 100, ok,
          False, None),
         (10, ("--password", "s3cr3t-pw", "--closing", "Update complete\\0junk"), "ok", 100, ok,
          True, None),
