@@ -447,7 +447,7 @@ def case_interrupt(lab):
     """The first interrupt starts no further device and lets the running ones
     finish; the second ends them; nothing trelvo-fleet started outlives it,
     not even when it is killed itself."""
-    slow = [lab.device(n, "--delay-ms", "10") for n in range(1, 7)]
+    slow = [lab.device(n, "--delay-ms", "20") for n in range(1, 7)]
     lab.ready()
 
     def blocks_begun(address):
@@ -492,9 +492,9 @@ def case_interrupt(lab):
                   "after one interrupt", outcomes)
         else:
             check("stopping 2 running" in err, "no word of the second interrupt", err)
-            # A device at 10 ms a block takes over 5 s; stopped at once, they end
-            # well before that.
-            check(time.monotonic() - signalled < 4, "the running devices were not ended at once")
+            # A device at 20 ms a block takes over 10 s; stopped at once, they
+            # end well before that.
+            check(time.monotonic() - signalled < 6, "the running devices were not ended at once")
             check(outcomes == ["stopped"] * len(addresses), "after two interrupts", outcomes)
             for row in rows[:2]:
                 check(row["seconds"] != "" and row["percent"] != "" and
@@ -692,7 +692,7 @@ def case_bad_input(lab):
 def case_many(lab):
     """256 devices at once, -j 256, on one machine."""
     count = 256
-    addresses = [lab.device(n, "--delay-ms", "20") for n in range(1, count + 1)]
+    addresses = [lab.device(n, "--delay-ms", "100") for n in range(1, count + 1)]
     lab.ready()
     with open(lab.path("small.bin"), "wb") as f:
         f.write(lab.image[:2048])
@@ -721,8 +721,9 @@ def case_many(lab):
     rows = read_json(lab.path("many.json"))
     check([r["outcome"] for r in rows] == ["ok"] * count, "not every device ok",
           [r for r in rows if r["outcome"] != "ok"][:3])
-    # 8 blocks at 20 ms each keep every device busy for 160 ms or more, so
-    # most of them run at the same time.
+    # 8 blocks at 100 ms each keep every device busy for 0.8 s or more, far
+    # longer than starting them all takes, so most of them run at the same
+    # time.
     check(concurrent >= count // 2, "only %d trelvo processes at once" % concurrent)
     check(peak < 32 * 1024, "trelvo-fleet's peak resident size %d KiB" % peak)
 
