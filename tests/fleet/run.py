@@ -376,9 +376,14 @@ def case_outcomes(lab):
     for row in rows:
         if row["outcome"] == "skipped":
             check(row["seconds"] == "", "a skipped device has seconds", row)
+    # Once more on those results: what was skipped stays skipped.
+    status, out, err = lab.fleet(*common, "--only-failed", "b.csv", "--csv", "c.csv",
+                                 "image.bin", *arguments)
+    check(status == 1, "--only-failed twice: exit status %d, expected 1" % status, err)
+    check_results(read_csv(lab.path("c.csv")), again, "c.csv")
     for address, (outcome, _, _) in expected.items():
         if address in lab.devices:
-            wanted = {"ok": 1, "error": 0}.get(outcome, 2)
+            wanted = {"ok": 1, "error": 0}.get(outcome, 3)
             check(lab.accepts(address) == wanted,
                   "%s (%s): %d connections after --only-failed, expected %d"
                   % (address, outcome, lab.accepts(address), wanted))
@@ -386,9 +391,9 @@ def case_outcomes(lab):
     # The ok devices alone: every one ok gives status 0. The password comes
     # from -P here, in both of its forms.
     good = [a for a, e in expected.items() if e[0] == "ok" and a != "10.0.0.8"]
-    status, out, err = lab.fleet("-Ps3cr3t-pw", "--json", "c.json", "image.bin", *good)
+    status, out, err = lab.fleet("-Ps3cr3t-pw", "--json", "d.json", "image.bin", *good)
     check(status == 0, "only ok devices: exit status %d, expected 0" % status, err)
-    check([r["outcome"] for r in read_json(lab.path("c.json"))] == ["ok"] * len(good),
+    check([r["outcome"] for r in read_json(lab.path("d.json"))] == ["ok"] * len(good),
           "not all ok")
     status, out, err = lab.fleet("-P", "s3cr3t-pw", "--list", "-", "image.bin",
                                  stdin=("# from standard input\n%s\n" % good[0]).encode())
