@@ -284,10 +284,6 @@ int ProbeImage() {
 
 void RunDevices() {
     Live = OutputIsLiveTerminal(&Rows);
-    if (!LogDir.empty() && !MakeFolder(LogDir)) {
-        Notice("cannot make the folder '" + LogDir + "'; no transcripts are written");
-        LogDir.clear();
-    }
     for (const Device& device : Devices) {
         if (device.outcome == OUTCOME_SKIPPED)
             Say(ResultLine(device));

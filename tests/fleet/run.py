@@ -678,6 +678,12 @@ def case_bad_input(lab):
          "cannot run /nonexistent/trelvo"),
         (("--trelvo", "/bin/echo", "image.bin", "10.0.0.1"), "trelvo refuses the image"),
         (("--bogus", "image.bin", "10.0.0.1"), "Usage: trelvo-fleet"),
+        # Where the results cannot go, nothing is started; the results file
+        # that was tried first is not left behind.
+        (("--log-dir", "good.list/logs", "image.bin", "10.0.0.1"),
+         "cannot make the folder 'good.list/logs'"),
+        (("--json", "missing/results.json", "image.bin", "10.0.0.1"),
+         "cannot write 'missing/results.json'"),
         (("--scan", "image.bin"), "--scan takes no image and no addresses"),
     ]
     if lab.args.tool_prefix:
