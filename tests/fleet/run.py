@@ -513,6 +513,20 @@ def case_interrupt(lab):
         left = fleet_children(lab.folder)
         check(not left, "processes outlived trelvo-fleet", left)
 
+    # A hang-up (the terminal or ssh session gone) leaves nobody to wait for
+    # the running updates: it counts as both interrupts at once.
+    begun = {a: blocks_begun(a) for a in slow[:2]}
+    process = lab.start_fleet("-j", "2", "--csv", "hangup.csv", "image.bin", *slow[:3])
+    wait_until(lambda: all(started(a, begun)() for a in slow[:2]), 20, "both devices started")
+    signalled = time.monotonic()
+    process.send_signal(signal.SIGHUP)
+    out, err = process.communicate(timeout=30)
+    check(time.monotonic() - signalled < 6 and "stopping 2 running" in err.decode(),
+          "a hang-up did not end the running devices at once", err)
+    outcomes = [row["outcome"] for row in read_csv(lab.path("hangup.csv"))]
+    check(outcomes == ["stopped"] * 3, "after a hang-up", outcomes)
+    check(not fleet_children(lab.folder), "processes outlived trelvo-fleet")
+
     # Killed outright, trelvo-fleet has no chance to end its children: the
     # system does it for them.
     begun = {a: blocks_begun(a) for a in slow[:2]}
