@@ -690,7 +690,10 @@ def case_bad_input(lab):
         (("--only-failed", "strange.csv", "image.bin", "10.0.0.1"), "not a result row"),
         (("--trelvo", "/nonexistent/trelvo", "image.bin", "10.0.0.1"),
          "cannot run /nonexistent/trelvo"),
-        (("--trelvo", "/bin/echo", "image.bin", "10.0.0.1"), "trelvo refuses the image"),
+        (("--trelvo", "/bin/echo", "image.bin", "10.0.0.1"),
+         "/bin/echo does not answer as trelvo does: trelvo printed no banner: image.bin 0.0.0.0"),
+        (("--trelvo", "/bin/false", "image.bin", "10.0.0.1"),
+         "/bin/false does not answer as trelvo does: trelvo ended with exit status 1"),
         (("--bogus", "image.bin", "10.0.0.1"), "Usage: trelvo-fleet"),
         # Where the results cannot go, nothing is started; the results file
         # that was tried first is not left behind.
