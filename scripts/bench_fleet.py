@@ -94,10 +94,10 @@ def measure_fleet(fleet, trelvo, devsim, image, password, runs):
         if count == max(FLEET_COUNTS):
             met = ratio <= FLEET_RATIO_LIMIT
             target = "ok" if met else "MISSED"
-        rows.append(("fleet, %d device%s at -j %d, 2 ms per block: start to exit (ms)"
+        rows.append(("fleet, %d device%s, -j %d, 2 ms per block: start to exit (ms)"
                      % (count, "" if count == 1 else "s", count),
                      "%.1f" % results[count], "%.1f" % floor, "%.2f" % ratio, target))
-    rows.append(("peak resident memory, trelvo-fleet with %d devices (KiB)"
+    rows.append(("peak resident memory, trelvo-fleet, %d devices (KiB)"
                  % max(FLEET_COUNTS), "%d" % peak, "", "", ""))
     return rows, met
 
