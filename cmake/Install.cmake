@@ -28,7 +28,14 @@ if(WIN32)
     configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt.in
                    ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION . COMPONENT trelvo)
+    configure_file(${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
+                   @ONLY NEWLINE_STYLE CRLF)
+    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION . COMPONENT trelvo)
 else()
+    # Each package's copyright file (packaging/copyright, in Debian's
+    # machine-readable format) names the licence of LICENSE, the MIT licence,
+    # which Debian calls Expat, with its full text.
+    #
     # Debian wants manual pages and changelogs compressed with gzip at its
     # best ratio, and without the name and time stamp that gzip records by
     # default, which would make every build's packages differ.
@@ -120,6 +127,8 @@ else()
         "the machine's own network unless told to, so that it is not taken\n"
         "for a real device; run it in a private network namespace.")
     set(CPACK_DEBIAN_DEVSIM_PACKAGE_SUGGESTS trelvo)
+    # Its manual's examples bring the loopback interface up with ip.
+    set(CPACK_DEBIAN_DEVSIM_PACKAGE_RECOMMENDS iproute2)
 
     # The run-time dependencies, with their versions, are worked out from the
     # libraries that the programs actually link; dpkg-shlibdeps reads only

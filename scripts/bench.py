@@ -519,6 +519,13 @@ def main():
         print("a row or the size line sent behind an unacknowledged one waits for (Nagle).")
     if fleet_rows:
         bench_fleet.explain()
+    # The table is also a check: a missed target fails the run.
+    missed = [row[0] for row in rows if row[4].startswith("MISSED")]
+    if missed:
+        print()
+        print("bench: FAILED: %d target%s missed: %s" % (
+            len(missed), "" if len(missed) == 1 else "s", "; ".join(missed)))
+        return 1
     return 0
 
 

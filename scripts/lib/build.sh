@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Makes sure that build/trelvo, build/trelvo-devsim and build/trelvo-fleet exist and are up to
-# date with their sources. build/ is the "default" preset's folder, shared
+# Makes sure that build/trelvo, build/trelvo-devsim and build/trelvo-fleet
+# exist and are up to date with their sources. build/ is the "default" preset's folder, shared
 # with scripts/test, so it is configured exactly as that preset says. Call
 # these from the repository's top folder.
 
@@ -17,23 +17,28 @@ trelvo_changed_input() {
         -o -name CMakeLists.txt \) -newer "$TRELVO_BUILD_STAMP" -print -quit 2>/dev/null
 }
 
+# The build's output goes to this log, kept after the build and shown when it
+# fails, so that a working build shows as one line.
+TRELVO_BUILD_LOG=build/programs-build.log
+
 ensure_build() {
-    if [[ ! -f build/CMakeCache.txt ]]; then
-        cmake --preset default
-    fi
     if [[ -x build/trelvo && -x build/trelvo-devsim && -x build/trelvo-fleet &&
         -f $TRELVO_BUILD_STAMP &&
-        -z $(trelvo_changed_input) ]]; then
+        -f build/CMakeCache.txt && -z $(trelvo_changed_input) ]]; then
         return 0
     fi
-    echo "Building trelvo, trelvo-devsim and trelvo-fleet in build/"
+    echo "Building trelvo, trelvo-devsim and trelvo-fleet in build/ (log: $TRELVO_BUILD_LOG)"
+    mkdir -p build
     local stamp
     stamp=$(mktemp build/.programs-building.XXXXXX)
-    cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
-        --target trelvo trelvo-devsim trelvo-fleet || {
+    if ! { [[ -f build/CMakeCache.txt ]] || cmake --preset default; } >"$TRELVO_BUILD_LOG" 2>&1 ||
+        ! cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
+            --target trelvo trelvo-devsim trelvo-fleet >>"$TRELVO_BUILD_LOG" 2>&1; then
         rm -f "$stamp"
+        cat "$TRELVO_BUILD_LOG" >&2
+        echo "The build failed; its log is kept in $TRELVO_BUILD_LOG" >&2
         return 1
-    }
+    fi
     # The stamp carries the time at which the build started, so that a file
     # saved while it ran still counts as changed next time.
     mv "$stamp" "$TRELVO_BUILD_STAMP"

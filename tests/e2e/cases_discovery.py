@@ -10,6 +10,8 @@ FLASHED = (LOADED + progress(LAN_DEVICE_ADDRESS, [0, 25, 50, 75, 100]) + "Update
            + PROMPT)
 NONE = LOADED + "No device detected\n" + PROMPT
 SEVERAL = LOADED + "Multiple devices detected, please specify target IP address\n" + PROMPT
+QUIET = "discovery's one quiet second after the last datagram"
+TOTAL = "discovery's total limit of 10 s"
 
 def answering(*options):
     """A device that only answers discovery requests."""
@@ -32,8 +34,9 @@ CASES = [
     # just over a second; the upper bounds leave room for a busy machine but
     # not for a second quiet second.
     discovery("discovery-no-device", NONE, answering("--no-answer"), min_seconds=1.0,
-              max_seconds=1.8),
-    discovery("discovery-one-device", FLASHED, flashable(), min_seconds=1.0, max_seconds=2.0),
+              max_seconds=1.8, bound=QUIET),
+    discovery("discovery-one-device", FLASHED, flashable(), min_seconds=1.0, max_seconds=2.0,
+              bound=QUIET),
     discovery("discovery-two-devices", SEVERAL, answering(),
               Device(("--no-tcp", "--announce", "10.0.0.201"), requests=1)),
     discovery("discovery-same-device-twice", SEVERAL, answering("--answers", "2")),
@@ -41,7 +44,7 @@ CASES = [
     # quiet second starts again after it.
     discovery("discovery-foreign-after-reply", FLASHED,
               flashable("--foreign-after", "1", "--gap-ms", "700"), min_seconds=1.7,
-              max_seconds=4.0),
+              max_seconds=4.0, bound="a quiet second started again by the foreign datagram"),
     # A sender that never falls silent for a second is cut off 10 s after the
     # request, and the replies counted so far decide: many here, so the run
     # stops; one there, where the chatter is foreign datagrams, so the found
@@ -49,11 +52,11 @@ CASES = [
     # not for a wait without end.
     discovery("discovery-endless-replies", SEVERAL,
               answering("--answers", "1000", "--gap-ms", "500"),
-              min_seconds=9.5, max_seconds=16.0, limit=30.0),
+              min_seconds=9.5, max_seconds=16.0, limit=30.0, bound=TOTAL),
     discovery("discovery-endless-foreign", FLASHED, flashable(),
               Device(("--no-tcp", "--announce", "10.0.0.201", "--no-answer", "--foreign-after",
                       "1000", "--gap-ms", "500"), requests=1),
-              min_seconds=9.5, max_seconds=16.0, limit=30.0),
+              min_seconds=9.5, max_seconds=16.0, limit=30.0, bound=TOTAL),
     discovery("discovery-long-reply", FLASHED, flashable("--reply-length", "30")),
     discovery("discovery-late-second-reply", FLASHED,
               flashable("--answers", "2", "--gap-ms", "1500")),

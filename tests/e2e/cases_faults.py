@@ -16,6 +16,8 @@ ARGS = ("image.bin", ADDRESS, "-Psecret")
 LOADED = "1000 bytes loaded\n"
 PERCENTS = [0, 25, 50, 75]
 
+RECEIVE_LIMIT = "the 60 s that one receive may wait"
+
 LOGIN_ERROR = LOADED + "Login error\n" + PROMPT
 # A login row that cannot be sent ends the run without a word.
 ROW_NOT_SENT = LOADED + PROMPT
@@ -26,16 +28,16 @@ def unacknowledged(block):
     return LOADED + progress(ADDRESS, PERCENTS[:block + 1]) + "Unknown error\n" + PROMPT
 
 
-def fault(mode, name, stage, stdout, **device):
+def fault(mode, name, stage, stdout, slow_connect_wait=0.0, **device):
     # A closed or reset connection is noticed at once. Silence is waited out
     # for the 60 s that any one receive may take, and no longer.
     if mode == "silent":
-        timing = dict(limit=75.0, min_seconds=59.0, max_seconds=65.0)
+        timing = dict(limit=75.0, min_seconds=59.0, max_seconds=65.0, bound=RECEIVE_LIMIT)
     else:
-        timing = dict(max_seconds=5.0)
+        timing = dict(max_seconds=5.0, bound="a closed or reset connection is noticed at once")
     return Case("fault-%s-%s" % (mode, name), args=ARGS, image=1000, stdout=stdout,
                 devices=(Device(("--%s-at" % mode, stage), login="secret", **device),),
-                **timing)
+                slow_connect_wait=slow_connect_wait, **timing)
 
 
 def every_way(name, stage, stdout, close=None, reset=None, silent=None, **common):
@@ -57,9 +59,11 @@ def every_way(name, stage, stdout, close=None, reset=None, silent=None, **common
 # failed row send ends the run without a message. Which of the two happens
 # depends on how the processes are scheduled, so both outcomes are right.
 LOGIN_STAGES = (
-    # The connection is reset before a byte is read.
+    # The connection is reset before a byte is read. The tool's wait for the
+    # connection is held up, so that the reset always comes while it waits:
+    # a connection reset then is still a connection made.
     every_way("accept", "accept", LOGIN_ERROR,
-              reset=dict(stdout=(LOGIN_ERROR, ROW_NOT_SENT), rows=0)),
+              reset=dict(stdout=(LOGIN_ERROR, ROW_NOT_SENT), rows=0, slow_connect_wait=1.0)),
     every_way("row1", "row1", LOGIN_ERROR,
               reset=dict(stdout=(LOGIN_ERROR, ROW_NOT_SENT), rows=1, taken=TAKEN_SOME)),
     every_way("row2", "row2", LOGIN_ERROR,
@@ -130,6 +134,13 @@ def escaped(data):
     return "".join("\\x%02x" % byte for byte in data)
 
 
+# Discovery ends one quiet second after the reply, and the connection attempt
+# that follows is refused at once. The upper bound leaves room for a loaded
+# machine (and for Wine's start) but not for an attempt that waits out the
+# tool's 20 s connect limit.
+GARBAGE_BOUND = "discovery's quiet second, then a refused connection at once"
+
+
 def garbage_reply(length):
     counted = length % 2 == 0 and length >= 8
     outcome = "Connect error\n" if counted else "No device detected\n"
@@ -137,7 +148,7 @@ def garbage_reply(length):
                 network=LAN, stdout=LOADED + outcome + PROMPT,
                 devices=(Device(("--no-tcp", "--reply-bytes", escaped(garbage(length))),
                                 requests=1, replies=1),),
-                min_seconds=1.0, max_seconds=2.0)
+                min_seconds=1.0, max_seconds=4.0, bound=GARBAGE_BOUND)
 
 
 GARBAGE_REPLIES = [garbage_reply(length) for length in range(65)]

@@ -15,7 +15,8 @@ FLASH_FAILED = "Flash programming failed\n"
 UNKNOWN = "Unknown error\n"
 
 # A receive that hears nothing for 60 s gives up; these cases wait that out.
-SILENT = dict(limit=75.0, min_seconds=59.0)
+SILENT = dict(limit=75.0, min_seconds=59.0, max_seconds=65.0,
+              bound="the 60 s that one receive may wait")
 
 LONG_PASSWORD = "0123456789abcdef" * 250
 
@@ -48,6 +49,8 @@ CASES = [
            device(size=131072, blocks=512), image=131072),
 
     refused("refused-product-first", "0:+", 0, WRONG_PRODUCT),
+    # Of a two-byte acknowledgement the first byte decides.
+    refused("refused-product-two-bytes", "0:+ ", 0, WRONG_PRODUCT),
     # The last block's acknowledgement is awaited like any other.
     refused("refused-product-last", "3:+", 3, WRONG_PRODUCT),
     refused("refused-flash-first", "0:*", 0, FLASH_FAILED),
@@ -55,13 +58,14 @@ CASES = [
     refused("refused-other-first", "0:x", 0, UNKNOWN),
     refused("refused-zero-byte-later", r"1:\0", 1, UNKNOWN),
 
-    upload("nobody-listening", LOADED + "Connect error\n" + PROMPT, devices=()),
+    upload("nobody-listening", LOADED + "Connect error\n" + PROMPT, devices=(), max_seconds=5.0,
+           bound="a refused connection is noticed at once"),
     # The SYN goes to a neighbour that does not exist, so the attempt neither
     # succeeds nor fails before the tool's own 20 s limit.
     upload("connect-time-limit", LOADED + "Connect error\n" + PROMPT, devices=(),
            args=("image.bin", "10.0.0.99"),
            setup=("neigh add 10.0.0.99 lladdr 02:00:00:00:00:99 dev v0",),
-           limit=35.0, min_seconds=19.5, max_seconds=25.0),
+           limit=35.0, min_seconds=19.5, max_seconds=25.0, bound="the 20 s connect limit"),
 
     # Block 0's acknowledgement " +" comes in two pieces: the blank accepts
     # block 0, and the late "+" is what the receive for block 1 takes first.

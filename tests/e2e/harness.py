@@ -105,6 +105,10 @@ OUTPUT_TERMINAL = "terminal"
 OUTPUT_DEAD_PIPE = "dead-pipe"
 OUTPUT_FULL = "full"
 OUTPUT_CLOSED = "closed"
+# A terminal that is the tool's controlling terminal and hangs up in the
+# middle of the upload, as when an ssh connection drops; the case compares no
+# text (its stdout is None).
+OUTPUT_HUNG_UP = "hung-up-terminal"
 
 BANNER = re.compile(
     rb"Trelvo Firmware Update Utility\.   "
@@ -162,12 +166,30 @@ class Case:
     setup: Tuple[str, ...] = ()           # further "ip" commands for this case
     min_seconds: Optional[float] = None
     max_seconds: Optional[float] = None
+    # What the time bounds stand for (a limit of the tool, a wait of the
+    # exchange), named by the failure when a run misses them.
+    bound: Optional[str] = None
     limit: float = 15.0                    # the tool is killed after this long
     output: str = OUTPUT_PIPE
     # With the output on a terminal: a line that must be on the screen before
     # the first device has acknowledged block 0, so that output held back
     # until a line end shows.
     shown_before_ack: Optional[str] = None
+    # The device's own bytes in the expected output, such as a closing text
+    # with line ends in it: the Windows program writes them as they came,
+    # while each line end of its own messages is CR LF (see windows_text).
+    device_text: Optional[str] = None
+    # With the output on a terminal: the terminal is also the native tool's
+    # controlling one, so that its closing prompt waits for a key as Wine's
+    # console always does. While it waits the tool must hold the image file
+    # no longer, and every device must see its connection closed (its log's
+    # "end" line) before the key is typed.
+    prompt_waits: bool = False
+    # Seconds by which the tool's wait for its connection is held up, so
+    # that a device that resets the connection at once always does so inside
+    # that wait: strace delays the poll the native tool waits in, and under
+    # Wine the connect of the wineserver, which answers the program's wait.
+    slow_connect_wait: float = 0.0
 
     def worst_seconds(self):
         """The longest a correct run of this case may take, start-up included."""
@@ -212,6 +234,10 @@ def padded(image):
 
 class Failure(Exception):
     pass
+
+
+class Overran(Failure):
+    """The tool was still running at the case's time limit and was killed."""
 
 
 class Skipped(Exception):
@@ -455,7 +481,7 @@ def run_tool(command, folder, limit):
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         out, err = process.communicate()
-        raise Failure("the tool was still running after %.0f s; its output so far: %r"
+        raise Overran("the tool was still running after %.0f s; its output so far: %r"
                       % (limit, out))
     elapsed = time.monotonic() - started
     if err:
@@ -525,7 +551,7 @@ def run_tool_with_output(output, command, folder, limit, watch=False):
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
-            raise Failure("the tool was still running after %.0f s" % limit)
+            raise Overran("the tool was still running after %.0f s" % limit)
     elapsed = time.monotonic() - started
     with open(os.path.join(folder, "stderr"), "rb") as err:
         said = err.read()
@@ -536,6 +562,67 @@ def run_tool_with_output(output, command, folder, limit, watch=False):
         with open(path, "rb") as f:
             out = f.read()
     return status, out, elapsed, sorted(misused)
+
+
+# The block whose acknowledgement hangs up the terminal of OUTPUT_HUNG_UP.
+HANG_UP_AFTER_BLOCK = 16
+
+
+def run_tool_on_hung_up_terminal(command, folder, limit, acknowledged, last_block):
+    """Runs the tool in a session of its own whose controlling terminal is a
+    pseudo-terminal holding its standard input and output, as a login over
+    ssh gives it, and closes the terminal's master side, as a dropped
+    connection or a closed terminal window does, once the device has
+    acknowledged block HANG_UP_AFTER_BLOCK. acknowledged(block) tells whether
+    the device has acknowledged that block; the hang-up must come before
+    last_block is. Returns the exit status, no output and the seconds taken."""
+    master, slave = os.openpty()
+
+    def controlling_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    started = time.monotonic()
+    try:
+        with open(os.path.join(folder, "stderr"), "wb") as err:
+            process = subprocess.Popen(command, cwd=folder, stdin=slave, stdout=slave,
+                                       stderr=err, preexec_fn=controlling_terminal)
+    finally:
+        os.close(slave)
+    try:
+        # The screen is read until then, so that the tool never waits for
+        # room on it.
+        while not acknowledged(HANG_UP_AFTER_BLOCK):
+            if process.poll() is not None:
+                raise Failure("the tool ended (status %d) before the device acknowledged "
+                              "block %d" % (process.returncode, HANG_UP_AFTER_BLOCK))
+            if time.monotonic() > started + limit:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                raise Failure("the device had not acknowledged block %d after %.0f s"
+                              % (HANG_UP_AFTER_BLOCK, limit))
+            if select.select([master], [], [], 0.01)[0]:
+                try:
+                    os.read(master, 4096)
+                except OSError:
+                    pass
+        if acknowledged(last_block):
+            raise Failure("the upload was over before the terminal hung up; the device "
+                          "must take longer over each block")
+    finally:
+        os.close(master)
+    try:
+        status = process.wait(timeout=max(1.0, started + limit - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        raise Failure("the tool was still running %.0f s after it started" % limit)
+    elapsed = time.monotonic() - started
+    with open(os.path.join(folder, "stderr"), "rb") as err:
+        said = err.read()
+    if said:
+        sys.stdout.write("tool stderr: %r\n" % said)
+    return status, b"", elapsed
 
 
 def render(data):
@@ -614,13 +701,16 @@ def screen_of(text):
     return render(text.encode("latin-1").replace(b"\n", b"\r\n"))[0]
 
 
-def run_tool_on_terminal(command, folder, limit, shown=None, acknowledged=None):
+def run_tool_on_terminal(command, folder, limit, shown=None, acknowledged=None, waiting=None,
+                         controlling=False):
     """Runs the tool with standard input and output on a pseudo-terminal of
     its own that is not its controlling terminal, and reads the screen.
 
     The Linux program then has no terminal to wait for a key at and ends at
-    once. Wine gives a program on a terminal a console that reads its keys
-    from standard input, so a key is typed once the prompt is on the screen.
+    once, unless the terminal is made its controlling one (controlling).
+    Wine gives a program on a terminal a console that reads its keys from
+    standard input. Either way a key is typed once the prompt is on the
+    screen; waiting(pid), when given, is called just before that.
     When a line to watch for is given, acknowledged() tells, at the moment
     the line first shows, whether the device has already answered.
 
@@ -635,8 +725,10 @@ def run_tool_on_terminal(command, folder, limit, shown=None, acknowledged=None):
     started = time.monotonic()
     try:
         with open(os.path.join(folder, "stderr"), "wb") as err:
-            process = subprocess.Popen(command, cwd=folder, stdin=slave, stdout=slave,
-                                       stderr=err, start_new_session=True)
+            process = subprocess.Popen(
+                command, cwd=folder, stdin=slave, stdout=slave, stderr=err,
+                start_new_session=True,
+                preexec_fn=(lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0)) if controlling else None)
     finally:
         os.close(slave)
     screen = b""
@@ -648,7 +740,7 @@ def run_tool_on_terminal(command, folder, limit, shown=None, acknowledged=None):
             if left <= 0:
                 os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
-                raise Failure("the tool was still running after %.0f s; the screen so far: %r"
+                raise Overran("the tool was still running after %.0f s; the screen so far: %r"
                               % (limit, screen))
             if not select.select([master], [], [], min(left, 0.1))[0]:
                 continue
@@ -664,6 +756,8 @@ def run_tool_on_terminal(command, folder, limit, shown=None, acknowledged=None):
                 early = not acknowledged()
             if not typed and PROMPT.rstrip("\n") in lines:
                 typed = True
+                if waiting is not None:
+                    waiting(process.pid)
                 try:
                     os.write(master, b"k")
                 except OSError:
@@ -673,7 +767,7 @@ def run_tool_on_terminal(command, folder, limit, shown=None, acknowledged=None):
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
-            raise Failure("the tool was still running after its screen closed")
+            raise Overran("the tool was still running after its screen closed")
     finally:
         os.close(master)
     elapsed = time.monotonic() - started
@@ -722,14 +816,31 @@ def compare_bytes(what, expected, actual, problems):
                     % (what, at, len(expected), len(actual), expected[window], actual[window]))
 
 
-def compare_stdout(expected, out, problems):
-    match = BANNER.match(out)
+def windows_text(text, device_text=None):
+    """The output as the Windows program writes it: each line end of its own
+    messages as CR LF, the device's bytes (the last place they appear) as
+    they came."""
+    if device_text:
+        before, found, after = text.rpartition(device_text)
+        if found:
+            return windows_text(before) + device_text + windows_text(after)
+    return text.replace("\n", "\r\n")
+
+
+def compare_stdout(expected, out, problems, crlf=False, device_text=None):
+    """With crlf, the output must be the Windows form of the expected text,
+    byte for byte, so that a line end without its CR and a CR doubled in
+    front of the device's LF both show."""
+    banner = re.compile(BANNER.pattern.replace(rb"\n", rb"\r\n")) if crlf else BANNER
+    match = banner.match(out)
     if match is None:
         problems.append("the output does not start with the banner:\n  actual   %r"
                         % out[:120])
         return
     rest = out[match.end():]
     wanted = [expected] if isinstance(expected, str) else list(expected)
+    if crlf:
+        wanted = [windows_text(text, device_text) for text in wanted]
     wanted = [text.encode("latin-1") for text in wanted]
     if rest not in wanted:
         shown = "".join("  expected %r\n" % text for text in wanted[:2])
@@ -797,6 +908,59 @@ def check_device(name, device, process, image, problems):
             problems.append("%s: no line %r in its log" % (name, wanted))
 
 
+def strace_delaying(call, end, seconds):
+    """The words that run a program with each of its calls of the given
+    system call entered or left (end) the given seconds late, and nothing
+    else changed."""
+    strace = shutil.which("strace")
+    if strace is None:
+        raise Failure("strace (package strace) is not installed")
+    return [strace, "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null", "-e", "trace=" + call,
+            "-e", "inject=%s:delay_%s=%d" % (call, end, int(seconds * 1000000))]
+
+
+# How long a device may take to see the connection closed once the prompt
+# shows: the tool closed it before printing its last message.
+CLOSE_SEEN_LIMIT = 5.0
+
+
+def held_at_prompt(pid, folder, devices, native):
+    """What the tool still holds while its closing prompt waits: the image
+    file, among the descriptors of a native tool (behind Wine they are the
+    prefix's programs'), and any device's connection, whose end the device
+    has not logged within CLOSE_SEEN_LIMIT."""
+    problems = []
+    if native:
+        image = os.path.join(folder, IMAGE_NAME)
+        try:
+            descriptors = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            descriptors = []
+            problems.append("the tool did not wait at the closing prompt")
+        for fd in descriptors:
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target == image:
+                problems.append("while the closing prompt waited, descriptor %s of the tool "
+                                "was the image file" % fd)
+    deadline = time.monotonic() + CLOSE_SEEN_LIMIT
+    for index, process in enumerate(devices):
+        while not any(line.startswith("end ") for line in process.read_log().splitlines()):
+            if time.monotonic() > deadline:
+                problems.append("device %d had not seen its connection closed %.0f s after "
+                                "the closing prompt showed" % (index, CLOSE_SEEN_LIMIT))
+                break
+            time.sleep(0.01)
+    return problems
+
+
+def time_bound(case, seconds):
+    """One of the case's time bounds as a failure names it."""
+    return "%.2f s" % seconds + (" (%s)" % case.bound if case.bound else "")
+
+
 def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=False,
              work_dir=None, allowance=0.0):
     """Runs the case in a new folder under work_dir (default: the system's
@@ -832,29 +996,57 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
             process.wait_ready()
 
         command = [*tool_prefix, trelvo, *case.args]
+        if case.slow_connect_wait and tool_prefix:
+            # scripts/wine-env starts the wineserver behind these words. The
+            # runner runs one case, so the setting ends with it.
+            os.environ["WINE_ENV_SERVER_PREFIX"] = " ".join(
+                strace_delaying("connect", "exit", case.slow_connect_wait))
+        elif case.slow_connect_wait:
+            command = [*strace_delaying("poll", "enter", case.slow_connect_wait), *command]
         early = None
-        if case.output == OUTPUT_PIPE:
-            status, out, elapsed = run_tool(command, folder, case.limit + allowance)
-        elif case.output == OUTPUT_TERMINAL:
-            status, out, elapsed, early = run_tool_on_terminal(
-                command, folder, case.limit + allowance, case.shown_before_ack,
-                lambda: "block 0 ack" in devices[0].read_log())
-        else:
-            # Only the native tool is a process whose descriptors are its
-            # own; behind a prefix they belong to the prefix's programs.
-            status, out, elapsed, misused = run_tool_with_output(
-                case.output, command, folder, case.limit + allowance, watch=not tool_prefix)
-            problems.extend("while the tool ran, its %s: its output could reach it" % what
-                            for what in misused)
+
+        def waiting(pid):
+            problems.extend(held_at_prompt(pid, folder, devices, native=not tool_prefix))
+
+        try:
+            if case.output == OUTPUT_PIPE:
+                status, out, elapsed = run_tool(command, folder, case.limit + allowance)
+            elif case.output == OUTPUT_TERMINAL:
+                status, out, elapsed, early = run_tool_on_terminal(
+                    command, folder, case.limit + allowance, case.shown_before_ack,
+                    lambda: "block 0 ack" in devices[0].read_log(),
+                    waiting if case.prompt_waits else None,
+                    controlling=case.prompt_waits and not tool_prefix)
+            elif case.output == OUTPUT_HUNG_UP:
+                status, out, elapsed = run_tool_on_hung_up_terminal(
+                    command, folder, case.limit + allowance,
+                    lambda block: re.search(r"\bblock %d ack\b" % block, devices[0].read_log()),
+                    case.devices[0].blocks - 1)
+            else:
+                # Only the native tool is a process whose descriptors are its
+                # own; behind a prefix they belong to the prefix's programs.
+                status, out, elapsed, misused = run_tool_with_output(
+                    case.output, command, folder, case.limit + allowance, watch=not tool_prefix)
+                problems.extend("while the tool ran, its %s: its output could reach it" % what
+                                for what in misused)
+        except Overran as why:
+            # A case with an upper bound fails on that bound, by its name,
+            # whether the run went on past it or for ever.
+            if case.max_seconds is None:
+                raise
+            raise Failure("the run took more than %.0f s, expected at most %s; %s"
+                          % (case.limit + allowance, time_bound(case, case.max_seconds + allowance),
+                             why))
 
         for index, process in enumerate(devices):
             code = process.finish()
             if code != 0:
                 problems.append("device %d ended with status %d" % (index, code))
 
-        if crlf:
-            # The Windows runtime writes every line end as CR LF; a bare LF
-            # anywhere means the output was not written in text mode.
+        if crlf and case.output == OUTPUT_TERMINAL:
+            # Wine's console ends every line it draws with CR LF; a bare LF
+            # anywhere means the output was not written in text mode. Other
+            # output is compared with its CRs below.
             bare = re.search(rb"(?<!\r)\n", out)
             if bare is not None:
                 problems.append("a line end without CR at byte %d of the output: ...%r..."
@@ -865,16 +1057,16 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
         if case.output == OUTPUT_TERMINAL:
             compare_screen(case.stdout, out, not tool_prefix, problems)
         elif case.stdout is not None:
-            compare_stdout(case.stdout, out, problems)
+            compare_stdout(case.stdout, out, problems, crlf, case.device_text)
         if case.shown_before_ack is not None and not early:
             problems.append("%r was not on the screen before the device acknowledged block 0"
                             % case.shown_before_ack)
         if case.min_seconds is not None and elapsed < case.min_seconds:
-            problems.append("the run took %.2f s, expected at least %.2f s"
-                            % (elapsed, case.min_seconds))
+            problems.append("the run took %.2f s, expected at least %s"
+                            % (elapsed, time_bound(case, case.min_seconds)))
         if case.max_seconds is not None and elapsed > case.max_seconds + allowance:
-            problems.append("the run took %.2f s, expected at most %.2f s"
-                            % (elapsed, case.max_seconds + allowance))
+            problems.append("the run took %.2f s, expected at most %s"
+                            % (elapsed, time_bound(case, case.max_seconds + allowance)))
         for index, (device, process) in enumerate(zip(case.devices, devices)):
             check_device("device %d" % index, device, process, image, problems)
         sys.stdout.write("ran %s\n  in %.2f s\n" % (shlex.join(command), elapsed))

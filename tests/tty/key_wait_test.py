@@ -31,8 +31,10 @@ import fcntl
 import functools
 import os
 import re
+import resource
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -41,6 +43,7 @@ import time
 import unittest
 
 PROMPT = b"Press any key to continue"
+USAGE = b"Usage: Trelvo rom_filename [ip_address] [-Ppassword]"
 # The terminal turns each line end of the program into CR LF on the way out.
 PROMPT_ON_SCREEN = PROMPT + b"\r\n"
 
@@ -60,8 +63,12 @@ MODE_FIELDS = ("input flags", "output flags", "control flags", "local flags", "i
                "output speed", "control characters")
 
 TRELVO = None
-# With --wine: the command that runs a Windows program under Wine.
+# With --wine: the command that runs a Windows program under Wine, and the
+# console probe built beside the program (tests/tty/console_probe.cpp).
 WINE_RUN = None
+PROBE = None
+# The console input mode's flag that makes Ctrl+C a signal.
+ENABLE_PROCESSED_INPUT = 0x0001
 
 # Wine's console draws text with cursor and erase sequences; this is what
 # remains of them for a reader of the screen.
@@ -76,11 +83,26 @@ def console_text(data):
     return CONTROL_SEQUENCE.sub(b"", data).replace(b"\r", b"")
 
 
-def give_controlling_terminal():
+def windows_path(path):
+    """The name by which a Windows program under Wine finds the given file."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return b""
+
+
+def give_controlling_terminal(fd=1):
     """Runs in the child: a new session whose controlling terminal is the
-    pseudo-terminal on standard output."""
+    pseudo-terminal on standard output (or on the descriptor given). A
+    program that a signal ends leaves no core file behind."""
     os.setsid()
-    fcntl.ioctl(1, termios.TIOCSCTTY, 0)
+    fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 class Terminal:
@@ -190,11 +212,13 @@ def probe_terminal():
 
 
 class KeyWaitAtTerminal(unittest.TestCase):
-    def run_wait(self, chunks, stdin=None):
+    def run_wait(self, chunks, stdin=None, signal_number=None, status=0):
         """Starts trelvo on a fresh controlling terminal, checks that it waits
         in raw mode, types the chunks and checks that it ends cleanly. Returns
         the bytes left unread on the terminal. Standard input is the terminal
-        unless another file descriptor is given."""
+        unless another file descriptor is given. With a signal number, that
+        signal is sent instead, and the exit status must be the one given
+        (minus the number for a program that the signal ended)."""
         terminal = Terminal()
         self.addCleanup(terminal.close)
         before = unusual_mode(terminal.slave)
@@ -231,11 +255,13 @@ class KeyWaitAtTerminal(unittest.TestCase):
                 if i:
                     time.sleep(0.03)
                 terminal.type(chunk)
+            if signal_number is not None:
+                process.send_signal(signal_number)
             try:
-                status = process.wait(timeout=EXIT_LIMIT)
+                ended = process.wait(timeout=EXIT_LIMIT)
             except subprocess.TimeoutExpired:
                 self.fail("still waiting %.1f s after the key" % EXIT_LIMIT)
-            self.assertEqual(status, 0)
+            self.assertEqual(ended, status)
             self.assertEqual(terminal.screen(ECHO_GRACE), b"", "shown after the key")
         finally:
             stop(process)
@@ -305,6 +331,95 @@ class KeyWaitAtTerminal(unittest.TestCase):
                 self.assertEqual(self.run_wait([b"k"], stdin=fd), b"")
                 self.assertEqual(remaining(), held)
 
+    def test_a_signal_in_the_wait_gives_the_terminal_back(self):
+        # (the signal; the exit status). SIGTERM and SIGQUIT end the program
+        # as they always would, once the terminal has its mode back. A
+        # hang-up means that the terminal can no longer be read, so the wait
+        # ends as without one, with status 0.
+        cases = {
+            "SIGTERM": (signal.SIGTERM, -signal.SIGTERM),
+            "SIGQUIT": (signal.SIGQUIT, -signal.SIGQUIT),
+            "SIGHUP": (signal.SIGHUP, 0),
+        }
+        for name, (number, status) in cases.items():
+            with self.subTest(name):
+                self.run_wait([], signal_number=number, status=status)
+
+
+# Runs the rest of its command line as a job of the session it leads, in a
+# process group of its own, as a shell runs "command > file &", and ends with
+# the job's exit status; with 3 when the job stopped itself instead.
+BACKGROUND_JOB = """
+import os, subprocess, sys
+with open(sys.argv[1], "wb") as out:
+    job = subprocess.Popen(sys.argv[2:], stdout=out, preexec_fn=os.setpgrp)
+_, status = os.waitpid(job.pid, os.WUNTRACED)
+if os.WIFSTOPPED(status):
+    print("the job stopped itself by signal %d" % os.WSTOPSIG(status))
+    os.kill(job.pid, 9)
+    os.waitpid(job.pid, 0)
+    sys.exit(3)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+class KeyWaitWithOutputInFile(unittest.TestCase):
+    """Output in a file, as in "trelvo ... > update.log": the file holds the
+    whole output while the program waits, and a background job, which cannot
+    read a key at the terminal, ends by itself."""
+
+    def check_whole_output(self, data):
+        self.assertTrue(data.startswith(b"Trelvo Firmware Update Utility.   "), data)
+        self.assertTrue(data.endswith(b"\n\n" + USAGE + b"\n" + PROMPT + b"\n"), data)
+
+    def test_the_file_is_whole_while_the_program_waits(self):
+        terminal = Terminal()
+        self.addCleanup(terminal.close)
+        out = tempfile.TemporaryFile()
+        self.addCleanup(out.close)
+        process = subprocess.Popen(
+            [TRELVO], stdin=terminal.slave, stdout=out, stderr=terminal.slave,
+            preexec_fn=functools.partial(give_controlling_terminal, 0))
+        try:
+            deadline = time.monotonic() + START_LIMIT
+            while termios.tcgetattr(terminal.slave)[3] & termios.ECHO:
+                self.assertIsNone(process.poll(), "ended without a key")
+                self.assertLess(time.monotonic(), deadline, "no raw mode for the key wait")
+                time.sleep(0.01)
+            self.check_whole_output(os.pread(out.fileno(), 65536, 0))
+            terminal.type(b"k")
+            try:
+                self.assertEqual(process.wait(timeout=EXIT_LIMIT), 0)
+            except subprocess.TimeoutExpired:
+                self.fail("still waiting %.1f s after the key" % EXIT_LIMIT)
+        finally:
+            stop(process)
+
+    def test_a_background_job_ends_by_itself(self):
+        terminal = Terminal()
+        self.addCleanup(terminal.close)
+        before = unusual_mode(terminal.slave)
+        folder = tempfile.mkdtemp(prefix="trelvo-tty-job-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        log = os.path.join(folder, "update.log")
+        session = subprocess.Popen(
+            [sys.executable, "-c", BACKGROUND_JOB, log, TRELVO],
+            stdin=terminal.slave, stdout=terminal.slave, stderr=terminal.slave,
+            preexec_fn=give_controlling_terminal)
+        try:
+            try:
+                status = session.wait(timeout=START_LIMIT + EXIT_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.fail("the job still runs %.1f s after start" % (START_LIMIT + EXIT_LIMIT))
+            self.assertEqual(status, 0, terminal.screen(ECHO_GRACE))
+        finally:
+            stop(session)
+        with open(log, "rb") as f:
+            self.check_whole_output(f.read())
+        after = termios.tcgetattr(terminal.slave)
+        changed = [name for name, was, now in zip(MODE_FIELDS, before, after) if was != now]
+        self.assertEqual(changed, [], "terminal mode changed")
+
 
 class KeyWaitWithoutTerminal(unittest.TestCase):
     def test_the_wait_ends_at_once(self):
@@ -324,6 +439,11 @@ class KeyWaitWithoutTerminal(unittest.TestCase):
                 else:
                     terminal = Terminal()
                     self.addCleanup(terminal.close)
+                    # The line discipline would echo the typed line to the
+                    # screen in its own time, before or after the prompt.
+                    mode = termios.tcgetattr(terminal.slave)
+                    mode[3] &= ~termios.ECHO
+                    termios.tcsetattr(terminal.slave, termios.TCSANOW, mode)
                     terminal.type(held)
                     stdin = stdout = terminal.slave
                     remaining = terminal.unread_input
@@ -362,9 +482,9 @@ class KeyWaitOnWineConsole(unittest.TestCase):
             data += os.read(terminal.master, 4096)
         return console_text(data)
 
-    def run_batch(self, after_program, play):
-        """Runs a batch file of the program followed by the given commands on
-        a fresh controlling terminal. Once the program waits in raw mode,
+    def run_batch(self, after_program, play, before_program=()):
+        """Runs a batch file of the program between the given commands on a
+        fresh controlling terminal. Once the program waits in raw mode,
         play(terminal, process) types the keys and checks what follows; then
         the batch must end with status 0 and the terminal's mode must be the
         one it had before."""
@@ -372,7 +492,8 @@ class KeyWaitOnWineConsole(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         batch = os.path.join(folder, "run.bat")
         with open(batch, "w", newline="\r\n") as f:
-            f.write("@echo off\n%s\n" % "\n".join(["Z:" + TRELVO.replace("/", "\\"),
+            f.write("@echo off\n%s\n" % "\n".join([*before_program,
+                                                   "Z:" + TRELVO.replace("/", "\\"),
                                                    *after_program]))
         terminal = Terminal()
         self.addCleanup(terminal.close)
@@ -403,6 +524,8 @@ class KeyWaitOnWineConsole(unittest.TestCase):
             self.assertEqual(status, 0)
         finally:
             stop(process)
+        # scripts/wine-env run gives Wine's server the moment it takes to
+        # put the terminal's mode back after the batch.
         after = termios.tcgetattr(terminal.slave)
         changed = [name for name, was, now in zip(MODE_FIELDS, before, after) if was != now]
         self.assertEqual(changed, [], "terminal mode not restored")
@@ -458,9 +581,40 @@ class KeyWaitOnWineConsole(unittest.TestCase):
 
         self.run_batch(["set /p answer=", "echo [%answer%]"], play)
 
+    def test_ctrl_c_is_read_as_a_key(self):
+        # Wine's console turns a typed Ctrl+C into a signal whatever the
+        # mode, so a probe started beside the program reads the console's
+        # input mode while the program waits: with processed input on, Ctrl+C
+        # would end the program instead of the wait.
+        folder = tempfile.mkdtemp(prefix="trelvo-tty-win-mode-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "mode")
+
+        def play(terminal, process):
+            deadline = time.monotonic() + WINE_START_LIMIT
+            while not read_file(path).endswith(b"\n"):
+                self.assertLess(time.monotonic(), deadline, "the probe wrote no mode")
+                time.sleep(0.01)
+            mode = int(read_file(path), 16)
+            self.assertEqual(mode & ENABLE_PROCESSED_INPUT, 0,
+                             "processed input on while waiting (mode %04x)" % mode)
+            terminal.type(b"k")
+
+        self.run_batch([], play, before_program=["start /b %s mode %s" % (windows_path(PROBE),
+                                                                          windows_path(path))])
+
+    def test_other_console_events_are_no_keys(self):
+        # A focus and a mouse-wheel event queued before the wait do not end it.
+        def play(terminal, process):
+            time.sleep(WINE_STILL_WAITING)
+            self.assertIsNone(process.poll(), "the wait ended on a focus or mouse event")
+            terminal.type(b"z")
+
+        self.run_batch([], play, before_program=[windows_path(PROBE) + " events"])
+
 
 def main():
-    global TRELVO, WINE_RUN
+    global TRELVO, WINE_RUN, PROBE
     arguments = sys.argv[1:]
     wine_dir = None
     if len(arguments) == 3 and arguments[0] == "--wine":
@@ -476,12 +630,17 @@ def main():
     if wine_dir is not None and not os.path.isfile(TRELVO):
         sys.stderr.write("%s: no such program\n" % TRELVO)
         return 2
+    if wine_dir is not None:
+        PROBE = os.path.join(os.path.dirname(TRELVO), "console-probe.exe")
+        if not os.path.isfile(PROBE):
+            sys.stderr.write("%s: not built beside the program\n" % PROBE)
+            return 2
     reason = probe_terminal()
     if reason:
         print("SKIPPED: %s" % reason)
         return 77
     if wine_dir is None:
-        tests = [KeyWaitAtTerminal, KeyWaitWithoutTerminal]
+        tests = [KeyWaitAtTerminal, KeyWaitWithoutTerminal, KeyWaitWithOutputInFile]
     else:
         # Wine starts its servers in the network namespace it runs in, so
         # every run gets a private one that holds nothing but lo.

@@ -39,18 +39,21 @@
 #include <fcntl.h>
 #include <linux/nsfs.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "discovery.h"
+#include "image.h"
 #include "log.h"
 #include "options.h"
 #include "session.h"
@@ -72,14 +75,18 @@ void OnStopSignal(int) {
     StopRequested = 1;
 }
 
-// The identity of a process's network namespace, or "" when it cannot be read.
-std::string NetworkNamespace(const std::string& process) {
-    struct stat info {};
-    std::string path = "/proc/" + process + "/ns/net";
-    if (stat(path.c_str(), &info) != 0) {
-        return "";
-    }
-    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+// Namespaces made at boot keep fixed identities, nsfs inode numbers below the range that all
+// later ones are numbered from: the initial user and PID namespaces since Linux 3.8, the
+// initial network namespace since 6.18.
+constexpr ino_t INITIAL_USER_NAMESPACE = 0xEFFFFFFDU;
+constexpr ino_t INITIAL_PID_NAMESPACE = 0xEFFFFFFCU;
+constexpr ino_t INITIAL_NETWORK_NAMESPACE = 0xEFFFFFF9U;
+
+// The identity of one of a process's namespaces (kind: "net", "pid"); false when it cannot be
+// read.
+bool NamespaceOf(const char* process, const char* kind, struct stat& info) {
+    std::string path = std::string("/proc/") + process + "/ns/" + kind;
+    return stat(path.c_str(), &info) == 0;
 }
 
 // Whether the user namespace that owns this process's network namespace is one below the
@@ -88,8 +95,6 @@ std::string NetworkNamespace(const std::string& process) {
 // after `unshare -r` alone, is out of reach (EPERM): that is the machine's network, or
 // somebody else's.
 bool NetworkOwnedBelowInitialUsers() {
-    // The initial user namespace has a fixed identity.
-    constexpr ino_t INITIAL_USER_NAMESPACE = 0xEFFFFFFDU;
     int net = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (net < 0) {
         return false;
@@ -105,20 +110,31 @@ bool NetworkOwnedBelowInitialUsers() {
     return below;
 }
 
-// The machine's own network namespace: that of its first process or, where that one cannot
-// be looked at, that of the kernel's thread daemon, which always lives in it. "" when
-// neither can be read, as for a normal user.
-std::string MachineNetworkNamespace() {
-    std::string first = NetworkNamespace("1");
-    if (!first.empty()) {
-        return first;
+// The machine's own network namespace, as that of a process of the initial PID namespace:
+// its first process or, where that one cannot be looked at, the kernel's thread daemon
+// (PID 2), which always lives in it. A /proc mounted in another PID namespace shows that
+// namespace's processes under the same numbers; they tell nothing, and neither counts. False
+// when no process of the initial PID namespace can be looked at.
+bool MachineNetworkNamespace(struct stat& machine) {
+    for (const char* process : {"1", "2"}) {
+        struct stat pid {};
+        if (NamespaceOf(process, "pid", pid) && pid.st_ino == INITIAL_PID_NAMESPACE &&
+            NamespaceOf(process, "net", machine)) {
+            return true;
+        }
     }
-    std::ifstream comm("/proc/2/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "kthreadd") {
-        return NetworkNamespace("2");
-    }
-    return "";
+    return false;
+}
+
+// Whether the running kernel numbers the initial network namespace with its fixed identity.
+// Before Linux 6.18 it took a number like any other, so that a namespace could not be told
+// from the machine's by its number alone.
+bool KernelNumbersInitialNetwork() {
+    utsname name{};
+    unsigned major = 0;
+    unsigned minor = 0;
+    return uname(&name) == 0 && sscanf(name.release, "%u.%u", &major, &minor) == 2 &&
+           (major > 6 || (major == 6 && minor >= 18));
 }
 
 // Started by mistake on a real network, the device would answer every discovery request
@@ -127,15 +143,24 @@ std::string MachineNetworkNamespace() {
 // for root, one other than the machine's. Whatever cannot be told counts as the machine's
 // network.
 bool OnHostNetwork() {
-    std::string own = NetworkNamespace("self");
-    if (own.empty()) {
+    struct stat own {};
+    if (!NamespaceOf("self", "net", own)) {
+        return true;
+    }
+    // No namespace made after boot takes this number, on any kernel.
+    if (own.st_ino == INITIAL_NETWORK_NAMESPACE) {
         return true;
     }
     if (NetworkOwnedBelowInitialUsers()) {
         return false;
     }
-    std::string machine = MachineNetworkNamespace();
-    return machine.empty() || machine == own;
+    struct stat machine {};
+    if (MachineNetworkNamespace(machine)) {
+        return own.st_dev == machine.st_dev && own.st_ino == machine.st_ino;
+    }
+    // In a PID namespace with a /proc of its own, as container-style sandboxes make, only the
+    // initial network namespace's fixed number is left to go by.
+    return !KernelNumbersInitialNetwork();
 }
 
 bool OpenSockets() {
@@ -189,9 +214,45 @@ bool SignalReady() {
     return true;
 }
 
+// Once a stop signal has been taken, the main thread has this long to end the program by
+// itself before the stop thread ends it.
+constexpr long STOP_GRACE_MS = 2000;
+
+pthread_t MainThread;
+
+// The stop thread takes the stop signals that no wait is there to take (every thread blocks
+// them), so that one is always honoured: it asks the main thread to stop, points the signal
+// at that thread too, so that a wait it is just entering returns at once, and ends the
+// program itself when the main thread is held up elsewhere (opening a FIFO, say) or when a
+// second signal follows.
+void* StopThread(void*) {
+    int signal = 0;
+    while (sigwait(&StopSignals, &signal) != 0) {
+    }
+    StopRequested = 1;
+    pthread_kill(MainThread, signal);
+    timespec grace{STOP_GRACE_MS / 1000, (STOP_GRACE_MS % 1000) * 1000000};
+    while (sigtimedwait(&StopSignals, nullptr, &grace) < 0 && errno == EINTR) {
+    }
+    // The main thread may hold the log's lock, stuck in the very write that holds it up.
+    if (ftrylockfile(LogFile) == 0) {
+        fputs("exit on signal\n", LogFile);
+        funlockfile(LogFile);
+    }
+    Finish(0);
+}
+
+// exit() called from inside the stack (lwIP's TAP driver calls exit(1) when it cannot
+// attach) would run the static destructors under the threads still using those objects; it
+// ends here instead, as a failure.
+void FinishFromExit() {
+    Finish(1);
+}
+
 // Stop signals stay blocked in every thread; the stack layer's waits let them through or
 // look for them, so a signal sent at any other moment is held until the next wait and then
-// ends it at once. Blocked before the stack starts, they stay blocked in its threads too.
+// ends it at once, or else is taken by the stop thread. Blocked before the stack starts,
+// they stay blocked in its threads too.
 void InstallSignalHandlers() {
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
@@ -203,9 +264,17 @@ void InstallSignalHandlers() {
     sigaddset(&StopSignals, SIGTERM);
     sigaddset(&StopSignals, SIGINT);
     sigprocmask(SIG_BLOCK, &StopSignals, nullptr);
+    MainThread = pthread_self();
+    pthread_t stopper;
+    if (pthread_create(&stopper, nullptr, StopThread, nullptr) == 0) {
+        pthread_detach(stopper);
+    }
+    atexit(FinishFromExit);
 }
 
-void Serve() {
+// The status the program ends with: 0 when the sessions asked for were served or a stop
+// signal came, 1 when waiting for the network failed.
+int Serve() {
     long served = 0;
     while (!StopRequested) {
         Watch watches[2];
@@ -218,11 +287,11 @@ void Serve() {
         }
         Wait result = Net->wait(watches, count, -1);
         if (result == Wait::STOPPED) {
-            return;
+            return 0;
         }
         if (result == Wait::FAILED) {
             Log("poll failed: %s", strerror(errno));
-            return;
+            return 1;
         }
         for (int i = 0; i < count && !StopRequested; ++i) {
             if (watches[i].revents == 0) {
@@ -245,17 +314,33 @@ void Serve() {
             ++served;
             if (Settings.sessions > 0 && served >= Settings.sessions) {
                 Log("exit after %ld sessions", served);
-                return;
+                return 0;
             }
         }
     }
+    return 0;
 }
 
 }  // namespace
 
+pthread_mutex_t Finishing = PTHREAD_MUTEX_INITIALIZER;
+
+// Once the stop thread and the stack's threads run, exit() would run the static destructors
+// under threads that still use those objects (a condition variable with a waiter blocks its
+// destructor, with the stop signals blocked), and nothing is left to tidy up that the kernel
+// does not. So every end after start-up comes here, from whichever thread gets here first.
+void Finish(int status) {
+    pthread_mutex_lock(&Finishing);
+    fflush(LogFile);
+    _exit(status);
+}
+
 int main(int argc, char** argv) {
     if (!ParseArguments(argc, argv)) {
         return 2;
+    }
+    if (!Settings.makeImagePath.empty()) {
+        return MakeImage(Settings.makeImagePath.c_str(), Settings.makeImageSize) ? 0 : 1;
     }
     if (!Settings.allowHostNetwork && OnHostNetwork()) {
         fprintf(stderr,
@@ -269,28 +354,12 @@ int main(int argc, char** argv) {
     }
     InstallSignalHandlers();
     if (!OpenFiles() || !OpenSockets() || !SignalReady()) {
-        return 1;
+        Finish(1);
     }
-    Serve();
+    int status = Serve();
     Net->settle();
     if (StopRequested) {
         Log("exit on signal");
     }
-    if (ListenHandle >= 0) {
-        Net->close(ListenHandle);
-    }
-    if (DiscoveryHandle >= 0) {
-        Net->close(DiscoveryHandle);
-    }
-    if (CaptureFd >= 0) {
-        close(CaptureFd);
-    }
-    fflush(LogFile);
-    // The lwIP stack's threads and the wire's are still running, some of them waiting on
-    // objects that exit() would destroy under them (a condition variable with a waiter
-    // blocks its destructor), and none holds anything to tidy up.
-    if (Settings.stack == StackKind::LWIP) {
-        _exit(0);
-    }
-    return 0;
+    Finish(status);
 }

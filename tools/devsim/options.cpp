@@ -1,12 +1,14 @@
 #include "options.h"
 
 #include <arpa/inet.h>
+#include <getopt.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "image.h"
 #include "stack.h"
 
 Config Settings;
@@ -116,6 +118,7 @@ bool ParseBlockBytes(const char* text, long& block, std::string& bytes) {
 
 const char USAGE[] =
     "usage: trelvo-devsim [options]\n"
+    "       trelvo-devsim --make-image FILE [SIZE]\n"
     "  --listen ADDR --port N --no-tcp --sessions N --store FILE --capture FILE\n"
     "  --log FILE --ready FILE --password TEXT --login-reply BYTES --ack BYTES\n"
     "  --ack-at K:BYTES --refuse K:BYTES --split-ack K --delay-ms N --closing BYTES\n"
@@ -232,101 +235,201 @@ bool Impaired(const WireImpairment& wire) {
            !wire.dropDatagrams.empty();
 }
 
-bool ParseArguments(int argc, char** argv) {
+namespace {
+
+// The options by what they do; each long option's value in the table below.
+enum OptionId {
+    HELP = 'h',
+    NO_TCP = 256,
+    NO_DISCOVERY,
+    NO_ANSWER,
+    ALLOW_HOST_NETWORK,
+    STACKS,
+    STACK,
+    TAP,
+    IP,
+    MAC,
+    WIRE_LOSS,
+    WIRE_DUP,
+    WIRE_REORDER,
+    WIRE_DELAY,
+    WIRE_JITTER,
+    WIRE_DROP_SEGMENT,
+    WIRE_DROP_DATAGRAM,
+    WIRE_SEED,
+    LISTEN,
+    PORT,
+    SESSIONS,
+    STORE,
+    CAPTURE,
+    LOG,
+    READY,
+    PASSWORD,
+    LOGIN_REPLY,
+    ACK,
+    ACK_AT,
+    REFUSE,
+    SPLIT_ACK,
+    DELAY_MS,
+    CLOSING,
+    CLOSE_AT,
+    RESET_AT,
+    SILENT_AT,
+    RESET_AFTER_ACK,
+    STALL_RESET,
+    UDP_PORT,
+    ANNOUNCE,
+    ANSWERS,
+    REPLY_LENGTH,
+    REPLY_BYTES,
+    FOREIGN_BEFORE,
+    FOREIGN_AFTER,
+    REPLY_DELAY_MS,
+    GAP_MS,
+    MAKE_IMAGE,
+};
+
+const option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, HELP},
+    {"no-tcp", no_argument, nullptr, NO_TCP},
+    {"no-discovery", no_argument, nullptr, NO_DISCOVERY},
+    {"no-answer", no_argument, nullptr, NO_ANSWER},
+    {"allow-host-network", no_argument, nullptr, ALLOW_HOST_NETWORK},
+    {"stacks", no_argument, nullptr, STACKS},
+    {"stack", required_argument, nullptr, STACK},
+    {"tap", required_argument, nullptr, TAP},
+    {"ip", required_argument, nullptr, IP},
+    {"mac", required_argument, nullptr, MAC},
+    {"wire-loss", required_argument, nullptr, WIRE_LOSS},
+    {"wire-dup", required_argument, nullptr, WIRE_DUP},
+    {"wire-reorder", required_argument, nullptr, WIRE_REORDER},
+    {"wire-delay", required_argument, nullptr, WIRE_DELAY},
+    {"wire-jitter", required_argument, nullptr, WIRE_JITTER},
+    {"wire-drop-segment", required_argument, nullptr, WIRE_DROP_SEGMENT},
+    {"wire-drop-datagram", required_argument, nullptr, WIRE_DROP_DATAGRAM},
+    {"wire-seed", required_argument, nullptr, WIRE_SEED},
+    {"listen", required_argument, nullptr, LISTEN},
+    {"port", required_argument, nullptr, PORT},
+    {"sessions", required_argument, nullptr, SESSIONS},
+    {"store", required_argument, nullptr, STORE},
+    {"capture", required_argument, nullptr, CAPTURE},
+    {"log", required_argument, nullptr, LOG},
+    {"ready", required_argument, nullptr, READY},
+    {"password", required_argument, nullptr, PASSWORD},
+    {"login-reply", required_argument, nullptr, LOGIN_REPLY},
+    {"ack", required_argument, nullptr, ACK},
+    {"ack-at", required_argument, nullptr, ACK_AT},
+    {"refuse", required_argument, nullptr, REFUSE},
+    {"split-ack", required_argument, nullptr, SPLIT_ACK},
+    {"delay-ms", required_argument, nullptr, DELAY_MS},
+    {"closing", required_argument, nullptr, CLOSING},
+    {"close-at", required_argument, nullptr, CLOSE_AT},
+    {"reset-at", required_argument, nullptr, RESET_AT},
+    {"silent-at", required_argument, nullptr, SILENT_AT},
+    {"reset-after-ack", required_argument, nullptr, RESET_AFTER_ACK},
+    {"stall-reset", required_argument, nullptr, STALL_RESET},
+    {"udp-port", required_argument, nullptr, UDP_PORT},
+    {"announce", required_argument, nullptr, ANNOUNCE},
+    {"answers", required_argument, nullptr, ANSWERS},
+    {"reply-length", required_argument, nullptr, REPLY_LENGTH},
+    {"reply-bytes", required_argument, nullptr, REPLY_BYTES},
+    {"foreign-before", required_argument, nullptr, FOREIGN_BEFORE},
+    {"foreign-after", required_argument, nullptr, FOREIGN_AFTER},
+    {"reply-delay-ms", required_argument, nullptr, REPLY_DELAY_MS},
+    {"gap-ms", required_argument, nullptr, GAP_MS},
+    {"make-image", required_argument, nullptr, MAKE_IMAGE},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Set by the options that mean something only to the lwIP layer: --tap and --ip leave their
+// mark in the configuration, these do not.
+bool LwipOnlyGiven = false;
+
+// Carries out one option; option is its name as "--name", value its argument or null.
+bool Apply(int id, const char* option, const char* value) {
     const long LONG_TIME = 24L * 3600 * 1000;
     Config& c = Settings;
-    // Set by the options that mean something only to the lwIP layer: --tap and --ip leave
-    // their mark in the configuration, these do not.
-    bool lwipOnlyGiven = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* option = argv[i];
-        auto flag = [&](const char* name) { return strcmp(option, name) == 0; };
-        if (flag("--help") || flag("-h")) {
+    long number = 0;
+    std::string bytes;
+    auto count = [&](long max, long& out) {
+        return ParseNumber(value, 0, max, out) || Fail(option, value, "not a valid number");
+    };
+    auto escaped = [&](std::string& out) {
+        return ParseBytes(value, out) || Fail(option, value, "bad escape");
+    };
+    auto fault = [&](FaultKind kind) {
+        Fault f{{StageKind::ACCEPT, 0}, kind, value};
+        if (!ParseStage(value, f.stage)) {
+            return Fail(option, value, "not a stage");
+        }
+        for (const Fault& other : c.faults) {
+            if (SameStage(other.stage, f.stage)) {
+                return Fail(option, value, "a fault is already set for this stage");
+            }
+        }
+        c.faults.push_back(f);
+        return true;
+    };
+    auto wire = [&](auto field, auto parse) {
+        bool in = true;
+        bool out = true;
+        const char* rest = value;
+        ParseWire(value, in, out, rest);
+        LwipOnlyGiven = true;
+        if (in && !parse(rest, c.wireIn.*field)) {
+            return false;
+        }
+        return !out || parse(rest, c.wireOut.*field);
+    };
+    auto percent = [&](const char* text, double& out) {
+        return ParsePercent(text, out) || Fail(option, value, "not a percentage (0 to 100)");
+    };
+    auto milliseconds = [&](const char* text, long& out) {
+        return ParseNumber(text, 0, 60000, out) ||
+               Fail(option, value, "not a number of milliseconds (0 to 60000)");
+    };
+    // The number of one frame of a kind, 1 for the first; what names the kind in messages.
+    auto ordinal = [&](const char* what) {
+        return [&, what](const char* text, std::set<long>& out) {
+            long frame = 0;
+            if (!ParseNumber(text, 1, 1000000, frame)) {
+                std::string why = std::string("not a ") + what + " number (1 for the first)";
+                return Fail(option, value, why.c_str());
+            }
+            out.insert(frame);
+            return true;
+        };
+    };
+    auto address = [&](std::string& out) {
+        in_addr unused{};
+        out = value;
+        return inet_pton(AF_INET, value, &unused) == 1 ||
+               Fail(option, value, "not an IPv4 address");
+    };
+    bool ok = true;
+    switch (id) {
+        case HELP:
             fputs(USAGE, stdout);
             exit(0);
-        }
-        if (flag("--no-tcp")) {
-            c.tcp = false;
-            continue;
-        }
-        if (flag("--no-discovery")) {
-            c.discovery = false;
-            continue;
-        }
-        if (flag("--no-answer")) {
-            c.answers = 0;
-            continue;
-        }
-        if (flag("--allow-host-network")) {
-            c.allowHostNetwork = true;
-            continue;
-        }
-        if (flag("--stacks")) {
+        case STACKS:
             puts("kernel");
             if (LwipStackBuilt()) {
                 puts("lwip");
             }
             exit(0);
-        }
-        if (i + 1 >= argc) {
-            fprintf(stderr, "trelvo-devsim: %s: unknown option or missing value\n%s", option,
-                    USAGE);
-            return false;
-        }
-        const char* value = argv[++i];
-        long number = 0;
-        std::string bytes;
-        auto count = [&](long max, long& out) {
-            return ParseNumber(value, 0, max, out) || Fail(option, value, "not a valid number");
-        };
-        auto escaped = [&](std::string& out) {
-            return ParseBytes(value, out) || Fail(option, value, "bad escape");
-        };
-        auto fault = [&](FaultKind kind) {
-            Fault f{{StageKind::ACCEPT, 0}, kind, value};
-            if (!ParseStage(value, f.stage)) {
-                return Fail(option, value, "not a stage");
-            }
-            for (const Fault& other : c.faults) {
-                if (SameStage(other.stage, f.stage)) {
-                    return Fail(option, value, "a fault is already set for this stage");
-                }
-            }
-            c.faults.push_back(f);
-            return true;
-        };
-        auto wire = [&](auto field, auto parse) {
-            bool in = true;
-            bool out = true;
-            const char* rest = value;
-            ParseWire(value, in, out, rest);
-            lwipOnlyGiven = true;
-            if (in && !parse(rest, c.wireIn.*field)) {
-                return false;
-            }
-            return !out || parse(rest, c.wireOut.*field);
-        };
-        auto percent = [&](const char* text, double& out) {
-            return ParsePercent(text, out) || Fail(option, value, "not a percentage (0 to 100)");
-        };
-        auto milliseconds = [&](const char* text, long& out) {
-            return ParseNumber(text, 0, 60000, out) ||
-                   Fail(option, value, "not a number of milliseconds (0 to 60000)");
-        };
-        // The number of one frame of a kind, 1 for the first; what names the kind in messages.
-        auto ordinal = [&](const char* what) {
-            return [&, what](const char* text, std::set<long>& out) {
-                long number = 0;
-                if (!ParseNumber(text, 1, 1000000, number)) {
-                    std::string why = std::string("not a ") + what + " number (1 for the first)";
-                    return Fail(option, value, why.c_str());
-                }
-                out.insert(number);
-                return true;
-            };
-        };
-        bool ok = true;
-        if (flag("--stack")) {
+        case NO_TCP:
+            c.tcp = false;
+            break;
+        case NO_DISCOVERY:
+            c.discovery = false;
+            break;
+        case NO_ANSWER:
+            c.answers = 0;
+            break;
+        case ALLOW_HOST_NETWORK:
+            c.allowHostNetwork = true;
+            break;
+        case STACK:
             if (strcmp(value, "kernel") == 0) {
                 c.stack = StackKind::KERNEL;
             } else if (strcmp(value, "lwip") == 0) {
@@ -336,122 +439,215 @@ bool ParseArguments(int argc, char** argv) {
             } else {
                 ok = Fail(option, value, "expected kernel or lwip");
             }
-        } else if (flag("--tap")) {
+            break;
+        case TAP:
             c.tap = value;
             ok = (!c.tap.empty() && c.tap.size() < 16) ||
                  Fail(option, value, "not an interface name");
-        } else if (flag("--ip")) {
+            break;
+        case IP:
             ok = ParseAddressWithPrefix(value, c.address, c.prefixLength) ||
                  Fail(option, value, "expected an IPv4 address and a prefix length, a.b.c.d/N");
-        } else if (flag("--mac")) {
-            lwipOnlyGiven = true;
+            break;
+        case MAC:
+            LwipOnlyGiven = true;
             ok = ParseMac(value, c.mac) ||
                  Fail(option, value, "expected a unicast MAC address, xx:xx:xx:xx:xx:xx");
-        } else if (flag("--wire-loss")) {
+            break;
+        case WIRE_LOSS:
             ok = wire(&WireImpairment::lossPercent, percent);
-        } else if (flag("--wire-dup")) {
+            break;
+        case WIRE_DUP:
             ok = wire(&WireImpairment::duplicatePercent, percent);
-        } else if (flag("--wire-reorder")) {
+            break;
+        case WIRE_REORDER:
             ok = wire(&WireImpairment::reorderPercent, percent);
-        } else if (flag("--wire-delay")) {
+            break;
+        case WIRE_DELAY:
             ok = wire(&WireImpairment::delayMs, milliseconds);
-        } else if (flag("--wire-jitter")) {
+            break;
+        case WIRE_JITTER:
             ok = wire(&WireImpairment::jitterMs, milliseconds);
-        } else if (flag("--wire-drop-segment")) {
+            break;
+        case WIRE_DROP_SEGMENT:
             ok = wire(&WireImpairment::dropSegments, ordinal("segment"));
-        } else if (flag("--wire-drop-datagram")) {
+            break;
+        case WIRE_DROP_DATAGRAM:
             ok = wire(&WireImpairment::dropDatagrams, ordinal("datagram"));
-        } else if (flag("--wire-seed")) {
-            long seed = 0;
-            ok = count(2147483647L, seed);
-            c.wireSeed = static_cast<unsigned long long>(seed);
+            break;
+        case WIRE_SEED:
+            ok = count(2147483647L, number);
+            c.wireSeed = static_cast<unsigned long long>(number);
             c.wireSeedGiven = true;
-            lwipOnlyGiven = true;
-        } else if (flag("--listen")) {
-            in_addr unused{};
-            c.listenAddress = value;
-            ok = inet_pton(AF_INET, value, &unused) == 1 ||
-                 Fail(option, value, "not an IPv4 address");
-        } else if (flag("--port")) {
+            LwipOnlyGiven = true;
+            break;
+        case LISTEN:
+            ok = address(c.listenAddress);
+            break;
+        case PORT:
             ok = count(65535, c.port);
-        } else if (flag("--sessions")) {
+            break;
+        case SESSIONS:
             ok = count(1000000, c.sessions);
-        } else if (flag("--store")) {
+            break;
+        case STORE:
             c.storePath = value;
-        } else if (flag("--capture")) {
+            break;
+        case CAPTURE:
             c.capturePath = value;
-        } else if (flag("--log")) {
+            break;
+        case LOG:
             c.logPath = value;
-        } else if (flag("--ready")) {
+            break;
+        case READY:
             c.readyPath = value;
-        } else if (flag("--password")) {
+            break;
+        case PASSWORD:
             c.checkPassword = true;
             c.password = value;
-        } else if (flag("--login-reply")) {
+            break;
+        case LOGIN_REPLY:
             ok = escaped(c.loginReply);
-        } else if (flag("--ack")) {
+            break;
+        case ACK:
             ok = escaped(c.ack);
-        } else if (flag("--ack-at")) {
+            break;
+        case ACK_AT:
             ok = ParseBlockBytes(value, number, bytes) || Fail(option, value, "expected K:BYTES");
             c.ackAt[number] = bytes;
-        } else if (flag("--refuse")) {
+            break;
+        case REFUSE:
             ok = ParseBlockBytes(value, c.refuseBlock, c.refuseBytes) ||
                  Fail(option, value, "expected K:BYTES");
             c.refuse = true;
-        } else if (flag("--split-ack")) {
+            break;
+        case SPLIT_ACK:
             ok = count(MAX_IMAGE_SIZE, number);
             c.splitAck.insert(number);
-        } else if (flag("--delay-ms")) {
+            break;
+        case DELAY_MS:
             ok = count(LONG_TIME, c.delayMs);
-        } else if (flag("--closing")) {
+            break;
+        case CLOSING:
             ok = escaped(c.closing);
-        } else if (flag("--close-at")) {
+            break;
+        case CLOSE_AT:
             ok = fault(FaultKind::CLOSE);
-        } else if (flag("--reset-at")) {
+            break;
+        case RESET_AT:
             ok = fault(FaultKind::RESET);
-        } else if (flag("--silent-at")) {
+            break;
+        case SILENT_AT:
             ok = fault(FaultKind::SILENT);
-        } else if (flag("--reset-after-ack")) {
+            break;
+        case RESET_AFTER_ACK:
             ok = count(MAX_IMAGE_SIZE, number);
             c.resetAfterAck.insert(number);
-        } else if (flag("--stall-reset")) {
+            break;
+        case STALL_RESET:
             ok = count(LONG_TIME, c.stallResetMs);
-        } else if (flag("--udp-port")) {
+            break;
+        case UDP_PORT:
             ok = count(65535, c.udpPort);
-        } else if (flag("--announce")) {
-            in_addr unused{};
-            c.announce = value;
-            ok = inet_pton(AF_INET, value, &unused) == 1 ||
-                 Fail(option, value, "not an IPv4 address");
-        } else if (flag("--answers")) {
+            break;
+        case ANNOUNCE:
+            ok = address(c.announce);
+            break;
+        case ANSWERS:
             ok = count(1000, c.answers);
-        } else if (flag("--reply-length")) {
+            break;
+        case REPLY_LENGTH:
             ok = count(MAX_REPLY_LENGTH, c.replyLength);
-        } else if (flag("--reply-bytes")) {
+            break;
+        case REPLY_BYTES:
             ok = escaped(c.replyBytes);
             if (ok && c.replyBytes.size() > MAX_REPLY_BYTES) {
                 ok = Fail(option, value, "longer than 64 bytes");
             }
             c.useReplyBytes = true;
-        } else if (flag("--foreign-before")) {
+            break;
+        case FOREIGN_BEFORE:
             ok = count(1000, c.foreignBefore);
-        } else if (flag("--foreign-after")) {
+            break;
+        case FOREIGN_AFTER:
             ok = count(1000, c.foreignAfter);
-        } else if (flag("--reply-delay-ms")) {
+            break;
+        case REPLY_DELAY_MS:
             ok = count(LONG_TIME, c.replyDelayMs);
-        } else if (flag("--gap-ms")) {
+            break;
+        case GAP_MS:
             ok = count(LONG_TIME, c.gapMs);
-        } else {
-            fprintf(stderr, "trelvo-devsim: %s: unknown option\n%s", option, USAGE);
+            break;
+        case MAKE_IMAGE:
+            c.makeImagePath = value;
+            ok = *value != '\0' || Fail(option, value, "not a file name");
+            break;
+        default:
+            ok = false;
+    }
+    return ok;
+}
+
+// The name of the option with this value, as "--name".
+std::string OptionName(int id) {
+    for (const option* o = LONG_OPTIONS; o->name != nullptr; ++o) {
+        if (o->val == id) {
+            return std::string("--") + o->name;
+        }
+    }
+    return "-" + std::string(1, static_cast<char>(id));
+}
+
+}  // namespace
+
+bool ParseArguments(int argc, char** argv) {
+    // "+" stops at the first word that is no option, which is then refused below; ":" tells a
+    // missing value from an unknown option, and opterr = 0 leaves every message to this code.
+    opterr = 0;
+    optind = 1;
+    int id = 0;
+    while ((id = getopt_long(argc, argv, "+:h", LONG_OPTIONS, nullptr)) != -1) {
+        if (id == ':') {
+            fprintf(stderr, "trelvo-devsim: %s: unknown option or missing value\n%s",
+                    OptionName(optopt).c_str(), USAGE);
             return false;
         }
-        if (!ok) {
+        if (id == '?') {
+            const char* word = argv[optind - 1];
+            if (optopt != 0 && strncmp(word, "--", 2) == 0 && strchr(word, '=') != nullptr) {
+                fprintf(stderr, "trelvo-devsim: %s: takes no value\n%s", OptionName(optopt).c_str(),
+                        USAGE);
+            } else if (optopt != 0) {
+                fprintf(stderr, "trelvo-devsim: -%c: unknown option\n%s", optopt, USAGE);
+            } else {
+                fprintf(stderr, "trelvo-devsim: %s: unknown option\n%s", argv[optind - 1], USAGE);
+            }
             return false;
         }
+        if (!Apply(id, OptionName(id).c_str(), optarg)) {
+            return false;
+        }
+    }
+    Config& c = Settings;
+    // A sample image's size may follow its file name.
+    if (!c.makeImagePath.empty() && optind < argc) {
+        const char* size = argv[optind++];
+        if (!ParseNumber(size, MIN_SAMPLE_SIZE, MAX_SAMPLE_SIZE, c.makeImageSize)) {
+            fprintf(stderr, "trelvo-devsim: --make-image %s %s: not a size from %ld to %ld\n",
+                    c.makeImagePath.c_str(), size, MIN_SAMPLE_SIZE, MAX_SAMPLE_SIZE);
+            return false;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "trelvo-devsim: %s: unknown option\n%s", argv[optind], USAGE);
+        return false;
+    }
+    if (!c.makeImagePath.empty()) {
+        return true;
     }
     if (!c.tcp && !c.discovery) {
         fprintf(stderr, "trelvo-devsim: --no-tcp and --no-discovery leave nothing to serve\n");
         return false;
     }
-    return CheckStackOptions(c, lwipOnlyGiven);
+    return CheckStackOptions(c, LwipOnlyGiven);
 }

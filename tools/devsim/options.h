@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "image.h"
+
 constexpr int BLOCK_SIZE = 256;
 constexpr long MAX_IMAGE_SIZE = 131072;
 
@@ -96,6 +98,10 @@ struct Config {
     WireImpairment wireOut;  // frames the device sends
     unsigned long long wireSeed = 0;
     bool wireSeedGiven = false;
+
+    // --make-image: write a sample image and end.
+    std::string makeImagePath;
+    long makeImageSize = DEFAULT_SAMPLE_SIZE;
 };
 
 extern Config Settings;

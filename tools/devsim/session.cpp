@@ -208,6 +208,18 @@ Io SendBytes(Session& s, const std::string& bytes) {
     return Io::OK;
 }
 
+// Waits until the client's stack has acknowledged everything sent, for at most IDLE_LIMIT_MS.
+// False when a stop signal cut the wait short.
+bool WaitAcknowledged(const Session& s) {
+    long deadline = NowMs() + IDLE_LIMIT_MS;
+    while (!Net->allAcknowledged(s.fd) && NowMs() < deadline) {
+        if (!Pause(ACKNOWLEDGED_CHECK_MS)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Sends one answer of the device, held back by ANSWER_GAP_MS when the input it answers had
 // already arrived at the previous send.
 Io SendAnswer(Session& s, const std::string& bytes) {
@@ -217,11 +229,8 @@ Io SendAnswer(Session& s, const std::string& bytes) {
     if (s.lastSendMs >= 0 && s.consumed <= s.receivedAtLastSend) {
         long since = s.lastSendMs;
         if (!Net->allAcknowledged(s.fd)) {
-            long deadline = NowMs() + IDLE_LIMIT_MS;
-            while (!Net->allAcknowledged(s.fd) && NowMs() < deadline) {
-                if (!Pause(ACKNOWLEDGED_CHECK_MS)) {
-                    return Io::STOPPED;
-                }
+            if (!WaitAcknowledged(s)) {
+                return Io::STOPPED;
             }
             since = NowMs();
         }
@@ -314,7 +323,14 @@ void AbortConnection(Session& s) {
     s.fd = -1;
 }
 
+// A reset throws away what the client's stack has not acknowledged yet, and on a loaded
+// machine the reset can even overtake the last answer on its way. So the reset waits until
+// every answer sent has reached the client: the fault is the reset at its stage, never a lost
+// answer before it.
 void ResetConnection(Session& s) {
+    if (!WaitAcknowledged(s)) {
+        return Finish(s, "interrupted");
+    }
     AbortConnection(s);
     Finish(s, "reset");
 }

@@ -14,6 +14,10 @@
 extern volatile sig_atomic_t StopRequested;
 extern sigset_t StopSignals;
 
+// Ends the program with this status once start-up is past: flushes the log and leaves at
+// once, without exit()'s tidying up under threads that still run.
+[[noreturn]] void Finish(int status);
+
 enum class Wait { READY, TIMED_OUT, STOPPED, FAILED };
 
 // One handle to wait for, with the poll() events asked for and those found.

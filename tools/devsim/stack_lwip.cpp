@@ -9,7 +9,11 @@
 //
 // lwIP's poll() knows nothing of signals, so the stop signals stay blocked here and each wait
 // looks for a pending one every SIGNAL_CHECK_MS.
+#include <fcntl.h>
+#include <linux/if_tun.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 // The installed lwipopts.h and the TAP driver's header declare C functions without saying so.
 extern "C" {
@@ -108,6 +112,27 @@ std::string MacText(const unsigned char* mac) {
     return text;
 }
 
+// Whether the TAP interface can be attached to, tried the way lwIP's driver will: the driver
+// calls exit(1) when it cannot, another device holding the interface being the usual cause,
+// and that is better named here.
+bool Attachable(const char* tap) {
+    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        Log("cannot attach to %s: /dev/net/tun: %s", tap, strerror(errno));
+        return false;
+    }
+    ifreq request{};
+    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    strncpy(request.ifr_name, tap, IFNAMSIZ - 1);
+    bool attached = ioctl(fd, TUNSETIFF, &request) == 0;
+    int error = errno;
+    close(fd);
+    if (!attached) {
+        Log("cannot attach to %s: %s", tap, strerror(error));
+    }
+    return attached;
+}
+
 bool Start() {
     // The driver calls exit(1) when it cannot attach; a missing interface is the usual cause
     // and is better named here.
@@ -128,6 +153,9 @@ bool Start() {
     tcpip_init(OnCoreReady, &ready);
     ready.get_future().wait();
 
+    if (!Attachable(Settings.tap.c_str())) {
+        return false;
+    }
     ip4_addr_t address;
     ip4_addr_t mask;
     ip4_addr_t gateway;
