@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Makes sure that build/trelvo and build/trelvo-devsim exist and are up to
-# date with their sources. build/ is the "default" preset's folder, shared
+# Makes sure that build/trelvo, build/trelvo-devsim and build/trelvo-fleet
+# exist and are up to date with their sources. build/ is the "default" preset's folder, shared
 # with scripts/test, so it is configured exactly as that preset says. Call
 # these from the repository's top folder.
 
@@ -12,7 +12,7 @@ TRELVO_BUILD_STAMP=build/.programs-built
 # Prints the first source or build file changed since the last build made
 # here, if any.
 trelvo_changed_input() {
-    find CMakeLists.txt cmake driver image device platform tools/devsim -type f \
+    find CMakeLists.txt cmake driver image device platform fleet tools/devsim -type f \
         \( -name '*.cpp' -o -name '*.h' -o -name '*.in' -o -name '*.cmake' \
         -o -name CMakeLists.txt \) -newer "$TRELVO_BUILD_STAMP" -print -quit 2>/dev/null
 }
@@ -22,17 +22,18 @@ trelvo_changed_input() {
 TRELVO_BUILD_LOG=build/programs-build.log
 
 ensure_build() {
-    if [[ -x build/trelvo && -x build/trelvo-devsim && -f $TRELVO_BUILD_STAMP &&
+    if [[ -x build/trelvo && -x build/trelvo-devsim && -x build/trelvo-fleet &&
+        -f $TRELVO_BUILD_STAMP &&
         -f build/CMakeCache.txt && -z $(trelvo_changed_input) ]]; then
         return 0
     fi
-    echo "Building trelvo and trelvo-devsim in build/ (log: $TRELVO_BUILD_LOG)"
+    echo "Building trelvo, trelvo-devsim and trelvo-fleet in build/ (log: $TRELVO_BUILD_LOG)"
     mkdir -p build
     local stamp
     stamp=$(mktemp build/.programs-building.XXXXXX)
     if ! { [[ -f build/CMakeCache.txt ]] || cmake --preset default; } >"$TRELVO_BUILD_LOG" 2>&1 ||
         ! cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
-            --target trelvo trelvo-devsim >>"$TRELVO_BUILD_LOG" 2>&1; then
+            --target trelvo trelvo-devsim trelvo-fleet >>"$TRELVO_BUILD_LOG" 2>&1; then
         rm -f "$stamp"
         cat "$TRELVO_BUILD_LOG" >&2
         echo "The build failed; its log is kept in $TRELVO_BUILD_LOG" >&2
