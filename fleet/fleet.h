@@ -1,0 +1,111 @@
+// trelvo-fleet: updates many devices at once by running the unchanged trelvo
+// program once per device, and tells from trelvo's fixed texts what became of
+// each one. This header holds the run's settings, the device table and the
+// stages that main calls in turn.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+// What became of one device; the words are the ones in the results.
+enum Outcome {
+    OUTCOME_PENDING,  // not finished yet
+    OUTCOME_OK,
+    OUTCOME_UNCONFIRMED,
+    OUTCOME_REFUSED,
+    OUTCOME_FAILED,
+    OUTCOME_LOGIN_FAILED,
+    OUTCOME_UNREACHABLE,
+    OUTCOME_TIMED_OUT,
+    OUTCOME_STOPPED,
+    OUTCOME_SKIPPED,
+    OUTCOME_ERROR,
+    OUTCOME_COUNT
+};
+
+// The outcome's word ("ok", "login-failed", ...); "" for OUTCOME_PENDING.
+const char* OutcomeName(int outcome);
+// The outcome named by the word, or OUTCOME_PENDING for no such word.
+int OutcomeByName(const std::string& word);
+
+// What has been read of one trelvo's output, kept small whatever its length:
+// the lines before the progress line, the progress line's last percentage,
+// and what follows it. Fed by OutputTake as the bytes arrive.
+struct TrelvoOutput {
+    std::string head;      // every byte before the progress line
+    std::string progress;  // "Updating ADDRESS" and the blanks after it
+    std::string draw;      // the percentage being drawn, up to "%3d %"
+    int backspaces = 0;    // backspaces since the last draw
+    int percent = -1;      // the last percentage drawn; -1 before the first
+    int state = 0;         // 0 head, 1 progress line, 2 after it
+    std::string tail;      // every byte after the progress line's end
+    std::string line;      // the message being written, for the transcript
+};
+
+// Takes the next bytes of trelvo's output. Every message that is complete
+// with them (a line, or one more percentage drawn, shown as the screen shows
+// the progress line then) is appended to messages, for the transcript.
+void OutputTake(TrelvoOutput* output, const char* bytes, int count,
+                std::vector<std::string>* messages);
+
+// The result of one run of trelvo from its output. ended says how the process
+// ended: 0 by itself with status, 1 by a signal (status is its number).
+struct Verdict {
+    int outcome = OUTCOME_ERROR;
+    int percent = -1;  // -1: the upload never started
+    std::string detail;
+};
+Verdict JudgeOutput(const TrelvoOutput& output, int signalled, int status,
+                    const std::string* expect);
+
+// The closing text without the line ends and zero bytes it may end with, in
+// the visible form (bytes outside 0x20..0x7E as \xNN).
+std::string ClosingForm(const std::string& text);
+
+// One device of the run, in the order given.
+struct Device {
+    std::string address;   // as trelvo is given it: without leading zeros or blanks
+    std::string password;  // its own from the list, else the run's
+    std::string where;     // where it was named, for messages
+    int outcome = OUTCOME_PENDING;
+    int percent = -1;      // -1: none
+    double seconds = -1;   // -1: never started
+    std::string detail;
+};
+
+// The run's settings, from the command line.
+extern int Jobs;
+extern std::string ImagePath;
+extern std::string Password;
+extern std::string CsvPath;
+extern std::string JsonPath;
+extern std::string LogDir;
+extern std::string ExpectText;
+extern int HasExpect;
+extern double DeviceLimit;
+extern std::string TrelvoPath;
+
+extern std::vector<Device> Devices;
+
+// Reading the input (fleet/input.cpp). Each returns 1, or prints why not
+// and returns 0.
+int ReadPasswordFile(const char* path);
+int AddAddress(const std::string& text, const std::string& password, const std::string& where);
+int ReadDeviceList(const char* path);
+int CheckDeviceTable();
+int ApplyOnlyFailed(const char* path);
+// The fields of one CSV record (RFC 4180) from text at *at, which moves past
+// it; returns 0 at the end of the text, -1 for a quote left open.
+int ReadCsvRecord(const std::string& text, std::size_t* at, std::vector<std::string>* fields);
+
+// Running the devices (fleet/run.cpp).
+std::string DefaultTrelvo();
+int ProbeImage();
+void RunDevices();
+
+// Reporting (fleet/report.cpp).
+std::string ResultLine(const Device& device);
+std::string SummaryLine();
+int WriteResults();
+int ExitStatus();

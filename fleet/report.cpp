@@ -1,0 +1,147 @@
+// The results: one line per device as it ends, the summary, and the files
+// that --csv and --json ask for.
+//
+// CSV (RFC 4180): a header line, then one row per device in the order given,
+// every line ended by CR LF, a field quoted when it holds a comma, a quote,
+// CR or LF, a quote inside doubled:
+//
+//   address,outcome,percent,seconds,detail
+//   10.0.0.1,ok,100,0.412,Update complete
+//
+// JSON: one object a line per device, in the same order, with the same keys;
+// percent and seconds are numbers, or null when the device never reached the
+// upload or was never started:
+//
+//   {"address":"10.0.0.1","outcome":"ok","percent":100,"seconds":0.412,"detail":"Update complete"}
+//
+// The password is never written anywhere.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "fleet/fleet.h"
+
+namespace {
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+std::string JsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20 || byte >= 0x7F) {
+            char escape[8];
+            (void)std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            quoted += escape;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+std::string PercentText(const Device& device) {
+    return device.percent < 0 ? "" : std::to_string(device.percent);
+}
+
+std::string SecondsText(const Device& device) {
+    if (device.seconds < 0)
+        return "";
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%.3f", device.seconds);
+    return text;
+}
+
+int WriteFile(const std::string& path, const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", path.c_str(),
+                     std::strerror(errno));
+        return 0;
+    }
+    int written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (std::fclose(file) != 0)
+        written = 0;
+    if (!written)
+        std::fprintf(stderr, "trelvo-fleet: cannot write '%s'\n", path.c_str());
+    return written;
+}
+
+}  // namespace
+
+std::string ResultLine(const Device& device) {
+    char line[256];
+    std::string percent = device.percent < 0 ? "" : std::to_string(device.percent) + " %";
+    std::string seconds = device.seconds < 0 ? "" : SecondsText(device) + " s";
+    (void)std::snprintf(line, sizeof line, "%-15s %-12s %5s %9s", device.address.c_str(),
+                        OutcomeName(device.outcome), percent.c_str(), seconds.c_str());
+    std::string text = line;
+    if (!device.detail.empty())
+        text += "  " + device.detail;
+    return text + "\n";
+}
+
+std::string SummaryLine() {
+    int counts[OUTCOME_COUNT] = {};
+    for (const Device& device : Devices)
+        ++counts[device.outcome];
+    std::string text =
+        std::to_string(Devices.size()) + (Devices.size() == 1 ? " device:" : " devices:");
+    const char* separator = " ";
+    for (int outcome = OUTCOME_OK; outcome < OUTCOME_COUNT; ++outcome) {
+        if (counts[outcome] == 0)
+            continue;
+        text += separator + std::to_string(counts[outcome]) + " " + OutcomeName(outcome);
+        separator = ", ";
+    }
+    return text + "\n";
+}
+
+int WriteResults() {
+    int written = 1;
+    if (!CsvPath.empty()) {
+        std::string text = "address,outcome,percent,seconds,detail\r\n";
+        for (const Device& device : Devices) {
+            text += CsvField(device.address) + "," + OutcomeName(device.outcome) + "," +
+                    PercentText(device) + "," + SecondsText(device) + "," +
+                    CsvField(device.detail) + "\r\n";
+        }
+        written &= WriteFile(CsvPath, text);
+    }
+    if (!JsonPath.empty()) {
+        std::string text;
+        for (const Device& device : Devices) {
+            std::string percent = PercentText(device);
+            std::string seconds = SecondsText(device);
+            text += "{\"address\":" + JsonString(device.address) +
+                    ",\"outcome\":" + JsonString(OutcomeName(device.outcome)) +
+                    ",\"percent\":" + (percent.empty() ? "null" : percent) +
+                    ",\"seconds\":" + (seconds.empty() ? "null" : seconds) +
+                    ",\"detail\":" + JsonString(device.detail) + "}\n";
+        }
+        written &= WriteFile(JsonPath, text);
+    }
+    return written;
+}
+
+int ExitStatus() {
+    for (const Device& device : Devices) {
+        if (device.outcome != OUTCOME_OK && device.outcome != OUTCOME_SKIPPED)
+            return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,349 @@
+// Running the devices: one trelvo process per device, at most Jobs at a
+// time, all their output read in one loop, and the display of the run.
+//
+// Transcript (--log-dir DIR, one file DIR/ADDRESS.log per device), one
+// message a line, each after the seconds since that device's trelvo was
+// started; the progress line is written once per percentage drawn, as the
+// screen shows it then:
+//
+//   # trelvo-fleet: trelvo image.bin 10.0.0.1 (password not shown)
+//      0.002 Trelvo Firmware Update Utility.   Dec 18 2026 15:02:11
+//      0.002
+//      0.003 65536 bytes loaded
+//      0.011 Updating 10.0.0.1   0 %
+//      ...
+//      0.412 Update complete
+//      0.412 Press any key to continue
+//   # outcome ok 100 % 0.412 s: Update complete
+//
+// The password is passed to trelvo as its -P argument and written nowhere.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fleet/fleet.h"
+#include "platform/console.h"
+#include "platform/process.h"
+
+int Jobs = 8;
+std::string ImagePath;
+std::string Password;
+std::string CsvPath;
+std::string JsonPath;
+std::string LogDir;
+std::string ExpectText;
+int HasExpect = 0;
+double DeviceLimit = 600;
+std::string TrelvoPath;
+std::vector<Device> Devices;
+
+namespace {
+
+// How often the live display is redrawn, and the longest a wait for output
+// lasts, so that time limits are looked at.
+constexpr int REDRAW_MS = 100;
+// How long the check of the image may take: trelvo only reads the file.
+constexpr double PROBE_LIMIT = 60;
+
+constexpr int KILLED_NOT = 0;
+constexpr int KILLED_FOR_TIME = 1;
+constexpr int KILLED_FOR_STOP = 2;
+
+struct Run {
+    std::size_t device = 0;
+    int child = -1;
+    double started = 0;
+    TrelvoOutput output;
+    std::FILE* log = nullptr;
+    int killed = KILLED_NOT;
+};
+
+std::vector<Run> Running;
+int Live = 0;
+int Rows = 24;
+int LiveLinesShown = 0;
+
+void Say(const std::string& text) {
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// The image as trelvo must be given it: a name that begins like a password
+// option would be taken as one.
+std::string ImageArgument() {
+    if (ImagePath.size() >= 3 && ImagePath[0] == '-' && (ImagePath[1] == 'p' || ImagePath[1] == 'P'))
+        return "./" + ImagePath;
+    return ImagePath;
+}
+
+std::vector<std::string> TrelvoCommand(const Device& device) {
+    std::vector<std::string> command = {TrelvoPath, ImageArgument(), device.address};
+    if (!device.password.empty())
+        command.push_back("-P" + device.password);
+    return command;
+}
+
+void ClearLive() {
+    if (LiveLinesShown > 0) {
+        char move[32];
+        (void)std::snprintf(move, sizeof move, "\x1b[%dA\x1b[J", LiveLinesShown);
+        Say(move);
+        LiveLinesShown = 0;
+    }
+}
+
+void DrawLive(double now) {
+    ClearLive();
+    int room = Rows > 3 ? Rows - 2 : 1;
+    int shown = 0;
+    for (const Run& run : Running) {
+        if (shown == room && Running.size() > static_cast<std::size_t>(room)) {
+            Say("... and " + std::to_string(Running.size() - static_cast<std::size_t>(shown)) +
+                " more\n");
+            ++shown;
+            break;
+        }
+        char line[128];
+        const Device& device = Devices[run.device];
+        std::string state = run.output.percent < 0 ? "starting"
+                                                    : std::to_string(run.output.percent) + " %";
+        (void)std::snprintf(line, sizeof line, "%-15s %9s %8.1f s\n", device.address.c_str(),
+                            state.c_str(), now - run.started);
+        Say(line);
+        ++shown;
+    }
+    LiveLinesShown = shown;
+    std::fflush(stdout);
+}
+
+// A message of the run, on standard error, kept apart from the live lines.
+void Notice(const std::string& text) {
+    if (Live)
+        ClearLive();
+    std::fflush(stdout);
+    std::fputs(("trelvo-fleet: " + text + "\n").c_str(), stderr);
+    std::fflush(stderr);
+}
+
+void Finish(Device* device, const Verdict& verdict, double seconds) {
+    device->outcome = verdict.outcome;
+    device->percent = verdict.percent;
+    device->detail = verdict.detail;
+    device->seconds = seconds;
+    if (Live)
+        ClearLive();
+    Say(ResultLine(*device));
+    std::fflush(stdout);
+}
+
+void StartNext(std::size_t index) {
+    Device& device = Devices[index];
+    Run run;
+    run.device = index;
+    run.started = ClockSeconds();
+    if (!LogDir.empty()) {
+        std::string path = LogDir + "/" + device.address + ".log";
+        run.log = std::fopen(path.c_str(), "wb");
+        if (run.log == nullptr) {
+            Verdict verdict;
+            verdict.detail = "cannot write " + path + ": " + std::strerror(errno);
+            Finish(&device, verdict, 0);
+            return;
+        }
+        std::string shown = TrelvoPath + " " + ImageArgument() + " " + device.address;
+        std::fprintf(run.log, "# trelvo-fleet: %s%s\n", shown.c_str(),
+                     device.password.empty() ? "" : " (password not shown)");
+    }
+    std::string why;
+    run.child = ChildStart(TrelvoCommand(device), 1, &why);
+    if (run.child < 0) {
+        Verdict verdict;
+        verdict.detail = why;
+        if (run.log != nullptr) {
+            std::fprintf(run.log, "# %s\n", why.c_str());
+            std::fclose(run.log);
+        }
+        Finish(&device, verdict, 0);
+        return;
+    }
+    Running.push_back(run);
+}
+
+// Reads what the run's trelvo has written; returns 1 once its output has ended.
+int Drain(Run* run) {
+    char buffer[4096];
+    for (;;) {
+        int got = ChildRead(run->child, buffer, sizeof buffer);
+        if (got == 0)
+            return 0;
+        if (got < 0)
+            return 1;
+        std::vector<std::string> messages;
+        OutputTake(&run->output, buffer, got, &messages);
+        if (run->log != nullptr) {
+            double at = ClockSeconds() - run->started;
+            for (const std::string& message : messages) {
+                std::string visible =
+                    ConsoleVisibleText(message.data(), static_cast<int>(message.size()));
+                std::fprintf(run->log, "%8.3f %s\n", at, visible.c_str());
+            }
+        }
+    }
+}
+
+void End(Run* run) {
+    int signalled = 0;
+    int status = 0;
+    ChildFinish(run->child, &signalled, &status);
+    double seconds = ClockSeconds() - run->started;
+    Verdict verdict;
+    if (run->killed == KILLED_FOR_TIME) {
+        verdict.outcome = OUTCOME_TIMED_OUT;
+        verdict.percent = run->output.percent;
+        char detail[96];
+        (void)std::snprintf(detail, sizeof detail, "not done within %g s (--device-limit)",
+                            DeviceLimit);
+        verdict.detail = detail;
+    } else if (run->killed == KILLED_FOR_STOP) {
+        verdict.outcome = OUTCOME_STOPPED;
+        verdict.percent = run->output.percent;
+        verdict.detail = "ended by a second interrupt";
+    } else {
+        verdict = JudgeOutput(run->output, signalled, status, HasExpect ? &ExpectText : nullptr);
+    }
+    Device& device = Devices[run->device];
+    Finish(&device, verdict, seconds);
+    if (run->log != nullptr) {
+        std::string line = ResultLine(device);
+        std::fprintf(run->log, "# outcome %s", line.c_str() + device.address.size() + 1);
+        std::fclose(run->log);
+        run->log = nullptr;
+    }
+}
+
+}  // namespace
+
+std::string DefaultTrelvo() {
+    std::string beside = ProgramFolder() + ProgramFileName("trelvo");
+    if (!ProgramFolder().empty() && ProgramExists(beside))
+        return beside;
+    return ProgramFileName("trelvo");
+}
+
+int ProbeImage() {
+    // An address that trelvo refuses only once the image is loaded and
+    // checked: it stops there, before any network activity.
+    std::vector<std::string> command = {TrelvoPath, ImageArgument(), "0.0.0.0"};
+    std::string why;
+    int child = ChildStart(command, 0, &why);
+    if (child < 0) {
+        std::fprintf(stderr, "trelvo-fleet: %s\n", why.c_str());
+        return 0;
+    }
+    TrelvoOutput output;
+    std::vector<std::string> messages;
+    double started = ClockSeconds();
+    char buffer[4096];
+    for (;;) {
+        int got = ChildRead(child, buffer, sizeof buffer);
+        if (got < 0)
+            break;
+        if (got > 0) {
+            OutputTake(&output, buffer, got, &messages);
+            continue;
+        }
+        if (StopRequests() > 0 || ClockSeconds() - started > PROBE_LIMIT) {
+            ChildKill(child);
+            std::fprintf(stderr, "trelvo-fleet: %s did not finish checking the image\n",
+                         TrelvoPath.c_str());
+            int signalled = 0;
+            int status = 0;
+            ChildFinish(child, &signalled, &status);
+            return 0;
+        }
+        ChildrenWait(REDRAW_MS);
+    }
+    int signalled = 0;
+    int status = 0;
+    ChildFinish(child, &signalled, &status);
+    Verdict verdict = JudgeOutput(output, signalled, status, nullptr);
+    if (verdict.outcome == OUTCOME_ERROR && verdict.detail == "Invalid IP address")
+        return 1;
+    std::fprintf(stderr, "trelvo-fleet: %s: trelvo refuses the image: %s\n", ImagePath.c_str(),
+                 verdict.detail.c_str());
+    return 0;
+}
+
+void RunDevices() {
+    Live = OutputIsLiveTerminal(&Rows);
+    if (!LogDir.empty() && !MakeFolder(LogDir)) {
+        Notice("cannot make the folder '" + LogDir + "'; no transcripts are written");
+        LogDir.clear();
+    }
+    for (const Device& device : Devices) {
+        if (device.outcome == OUTCOME_SKIPPED)
+            Say(ResultLine(device));
+    }
+    std::size_t next = 0;
+    int announced = 0;
+    double lastDraw = 0;
+    for (;;) {
+        int requests = StopRequests();
+        if (requests >= 1 && announced == 0) {
+            announced = 1;
+            Notice("interrupted: no further device is started; " +
+                   std::to_string(Running.size()) +
+                   " running go on (interrupt again to stop them)");
+        }
+        if (requests >= 2 && announced == 1) {
+            announced = 2;
+            Notice("stopping " + std::to_string(Running.size()) + " running");
+            for (Run& run : Running) {
+                if (run.killed == KILLED_NOT) {
+                    run.killed = KILLED_FOR_STOP;
+                    ChildKill(run.child);
+                }
+            }
+        }
+        while (requests == 0 && Running.size() < static_cast<std::size_t>(Jobs) &&
+               next < Devices.size()) {
+            if (Devices[next].outcome == OUTCOME_PENDING)
+                StartNext(next);
+            ++next;
+        }
+        if (Running.empty() && (requests > 0 || next >= Devices.size()))
+            break;
+
+        ChildrenWait(REDRAW_MS);
+        double now = ClockSeconds();
+        for (std::size_t i = 0; i < Running.size();) {
+            Run& run = Running[i];
+            if (Drain(&run)) {
+                End(&run);
+                Running.erase(Running.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            if (run.killed == KILLED_NOT && now - run.started > DeviceLimit) {
+                run.killed = KILLED_FOR_TIME;
+                ChildKill(run.child);
+            }
+            ++i;
+        }
+        if (Live && now - lastDraw >= REDRAW_MS / 1000.0) {
+            DrawLive(now);
+            lastDraw = now;
+        }
+    }
+    for (Device& device : Devices) {
+        if (device.outcome == OUTCOME_PENDING) {
+            device.outcome = OUTCOME_STOPPED;
+            device.detail = "not started: interrupted";
+            Say(ResultLine(device));
+        }
+    }
+    if (Live)
+        ClearLive();
+    Say(SummaryLine());
+    std::fflush(stdout);
+}

@@ -1,0 +1,66 @@
+// Child processes for the companion programs: start a program with its output
+// on a channel of its own, wait for the output of many at once, end them,
+// and the stop signals and clock that such a loop needs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Prepares for up to count children at once (raising the limit on open files
+// where the system has one) and starts counting the stop requests: an
+// interrupt or termination request counts one, a hang-up of the terminal two.
+// Children still running are ended on every way out of the program that
+// the system lets it see.
+void ChildrenPrepare(int count);
+
+// Starts the program argv[0] (a path, or a name looked up in PATH) with
+// these arguments. Its standard input is empty; its standard output and
+// error go to a channel that ChildRead reads. With live set, that channel is
+// a terminal where the system has them (a pseudo-terminal in raw mode, so
+// that the program writes every message at once and the bytes pass
+// unchanged), else a pipe. The child has no controlling terminal or console
+// and runs in a process group of its own. Returns the child's number, or -1
+// with the reason in *why.
+int ChildStart(const std::vector<std::string>& argv, int live, std::string* why);
+
+// Waits until a child has output or has closed its output, a stop request
+// arrives, or the milliseconds have passed.
+void ChildrenWait(int milliseconds);
+
+// Reads up to size bytes that the child has written. Returns their count, 0
+// when nothing waits now, -1 once its output has ended for good.
+int ChildRead(int child, char* buffer, int size);
+
+// After its output has ended: waits for the child to end and forgets it.
+// *signalled is 1 when a signal ended it, with its number in *status; else
+// 0 with the exit status in *status.
+void ChildFinish(int child, int* signalled, int* status);
+
+// Ends the child and everything in its process group at once.
+void ChildKill(int child);
+
+// Ends every child still running.
+void ChildrenKillAll();
+
+// How many stop requests have arrived since ChildrenPrepare.
+int StopRequests();
+
+// Seconds on a clock that only moves forward.
+double ClockSeconds();
+
+// The folder of the running program, ending in its separator; "" when the
+// system cannot tell.
+std::string ProgramFolder();
+
+// The program's file name as the system writes it: "trelvo", "trelvo.exe".
+std::string ProgramFileName(const char* name);
+
+// 1 when the file exists and can be run.
+int ProgramExists(const std::string& path);
+
+// 1 when standard output is a terminal on which lines can be redrawn in
+// place with cursor movements; the number of its rows in *rows.
+int OutputIsLiveTerminal(int* rows);
+
+// Makes the folder and its parents where they are missing; 1 on success.
+int MakeFolder(const std::string& path);

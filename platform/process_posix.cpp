@@ -1,0 +1,330 @@
+// Child processes on POSIX systems. Each child's output goes to a
+// pseudo-terminal in raw mode (opened without becoming anyone's controlling
+// terminal) or a pipe; the child starts a session of its own, so that it has
+// no controlling terminal, and so that its process group can be ended as a
+// whole. A self-pipe written by the signal handler wakes the poll loop.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int fd = -1;       // the read side of its output; -1 once ended
+    int running = 0;   // not waited for yet
+};
+
+std::vector<Child> Children;
+volatile sig_atomic_t Requests = 0;
+int WakeRead = -1;
+int WakeWrite = -1;
+
+void OnStopSignal(int number) {
+    int saved = errno;
+    Requests = Requests + (number == SIGHUP ? 2 : 1);
+    if (WakeWrite >= 0) {
+        char byte = 1;
+        (void)!write(WakeWrite, &byte, 1);
+    }
+    errno = saved;
+}
+
+void KillAllAtExit() {
+    ChildrenKillAll();
+}
+
+int OpenTerminal(int* master, int* slave, std::string* why) {
+    *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) {
+        *why = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+        if (*master >= 0)
+            close(*master);
+        return 0;
+    }
+    char name[PATH_MAX];
+    if (ptsname_r(*master, name, sizeof name) != 0 ||
+        (*slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+        *why = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+        close(*master);
+        return 0;
+    }
+    // Raw: the bytes pass as written, a line end is not made CR LF, and
+    // nothing typed is echoed or turned into signals.
+    termios mode;
+    if (tcgetattr(*slave, &mode) == 0) {
+        cfmakeraw(&mode);
+        (void)tcsetattr(*slave, TCSANOW, &mode);
+    }
+    return 1;
+}
+
+}  // namespace
+
+void ChildrenPrepare(int count) {
+    rlimit limit;
+    // Each child takes its output channel and a transcript, and a start needs
+    // a few more for a moment.
+    rlim_t wanted = static_cast<rlim_t>(count) * 4 + 64;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
+        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted
+                             ? wanted
+                             : limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        WakeRead = wake[0];
+        WakeWrite = wake[1];
+    }
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    // Output to a reader that has gone must not end the program before it
+    // has ended its children and written the results.
+    signal(SIGPIPE, SIG_IGN);
+    std::atexit(KillAllAtExit);
+}
+
+int ChildStart(const std::vector<std::string>& argv, int live, std::string* why) {
+    int master = -1;
+    int slave = -1;
+    if (live) {
+        if (!OpenTerminal(&master, &slave, why))
+            return -1;
+    } else {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+            *why = std::string("cannot make a pipe: ") + std::strerror(errno);
+            return -1;
+        }
+        master = ends[0];
+        slave = ends[1];
+    }
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *why = std::string("cannot make a pipe: ") + std::strerror(errno);
+        close(master);
+        close(slave);
+        return -1;
+    }
+    std::vector<char*> words;
+    for (const std::string& word : argv)
+        words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Between fork and exec only calls that are safe there.
+        setsid();
+#ifdef __linux__
+        // Should this program die without a chance to end its children,
+        // the system ends them.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+#endif
+        int empty = open("/dev/null", O_RDONLY);
+        if (empty < 0 || dup2(empty, 0) < 0 || dup2(slave, 1) < 0 || dup2(slave, 2) < 0)
+            _exit(127);
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        execvp(words[0], words.data());
+        int error = errno;
+        (void)!write(report[1], &error, sizeof error);
+        _exit(127);
+    }
+    (void)parent;
+    close(slave);
+    close(report[1]);
+    if (pid < 0) {
+        *why = std::string("cannot start a process: ") + std::strerror(errno);
+        close(master);
+        close(report[0]);
+        return -1;
+    }
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        *why = "cannot run " + argv[0] + ": " + std::strerror(error);
+        close(master);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return -1;
+    }
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    Child child;
+    child.pid = pid;
+    child.fd = master;
+    child.running = 1;
+    for (std::size_t i = 0; i < Children.size(); ++i) {
+        if (Children[i].pid < 0) {
+            Children[i] = child;
+            return static_cast<int>(i);
+        }
+    }
+    Children.push_back(child);
+    return static_cast<int>(Children.size() - 1);
+}
+
+void ChildrenWait(int milliseconds) {
+    std::vector<pollfd> watched;
+    if (WakeRead >= 0)
+        watched.push_back({WakeRead, POLLIN, 0});
+    for (const Child& child : Children) {
+        if (child.fd >= 0)
+            watched.push_back({child.fd, POLLIN, 0});
+    }
+    if (poll(watched.data(), watched.size(), milliseconds) > 0 && WakeRead >= 0 &&
+        (watched[0].revents & POLLIN) != 0) {
+        char bytes[64];
+        while (read(WakeRead, bytes, sizeof bytes) > 0) {
+        }
+    }
+}
+
+int ChildRead(int child, char* buffer, int size) {
+    Child& entry = Children[static_cast<std::size_t>(child)];
+    if (entry.fd < 0)
+        return -1;
+    for (;;) {
+        ssize_t got = read(entry.fd, buffer, static_cast<std::size_t>(size));
+        if (got > 0)
+            return static_cast<int>(got);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        // End of a pipe, or EIO from a pseudo-terminal that nobody holds open
+        // any more: the output has ended.
+        close(entry.fd);
+        entry.fd = -1;
+        return -1;
+    }
+}
+
+void ChildFinish(int child, int* signalled, int* status) {
+    Child& entry = Children[static_cast<std::size_t>(child)];
+    if (entry.fd >= 0) {
+        close(entry.fd);
+        entry.fd = -1;
+    }
+    // Whatever the child left behind in its process group goes with it. The
+    // group is ended while the child is still there to be waited for, so
+    // that its number cannot have gone to another group yet.
+    siginfo_t info;
+    while (waitid(P_PID, static_cast<id_t>(entry.pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    kill(-entry.pid, SIGKILL);
+    int how = 0;
+    pid_t got = 0;
+    do {
+        got = waitpid(entry.pid, &how, 0);
+    } while (got < 0 && errno == EINTR);
+    *signalled = got == entry.pid && WIFSIGNALED(how) ? 1 : 0;
+    *status = *signalled ? WTERMSIG(how) : (got == entry.pid ? WEXITSTATUS(how) : 127);
+    entry.pid = -1;
+    entry.running = 0;
+}
+
+void ChildKill(int child) {
+    const Child& entry = Children[static_cast<std::size_t>(child)];
+    if (entry.pid > 0 && entry.running)
+        kill(-entry.pid, SIGKILL);
+}
+
+void ChildrenKillAll() {
+    for (std::size_t i = 0; i < Children.size(); ++i)
+        ChildKill(static_cast<int>(i));
+}
+
+int StopRequests() {
+    return Requests;
+}
+
+double ClockSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string ProgramFolder() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return "";
+    std::string text(path, static_cast<std::size_t>(length));
+    std::size_t slash = text.rfind('/');
+    return slash == std::string::npos ? "" : text.substr(0, slash + 1);
+}
+
+std::string ProgramFileName(const char* name) {
+    return name;
+}
+
+int ProgramExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+int OutputIsLiveTerminal(int* rows) {
+    *rows = 24;
+    if (!isatty(STDOUT_FILENO))
+        return 0;
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, "dumb") == 0)
+        return 0;
+    winsize size;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0)
+        *rows = size.ws_row;
+    return 1;
+}
+
+int MakeFolder(const std::string& path) {
+    std::string done;
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t slash = path.find('/', at);
+        if (slash == std::string::npos)
+            slash = path.size();
+        done = path.substr(0, slash);
+        if (!done.empty() && mkdir(done.c_str(), 0777) != 0 && errno != EEXIST)
+            return 0;
+        at = slash + 1;
+    }
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
