@@ -74,8 +74,8 @@ class ScanNetwork(unittest.TestCase):
         made.wait_ready()
         return made
 
-    def scan(self):
-        return netlab.run([ARGS.fleet, "--scan"], self.folder, 30)
+    def scan(self, *args):
+        return netlab.run([ARGS.fleet, "--scan", *args], self.folder, 30)
 
     def assert_requests(self, device, count):
         heard = device.requests()
@@ -90,14 +90,16 @@ class ScanNetwork(unittest.TestCase):
         # port's broadcast address would leave by the default route and reach
         # the first device, where it is a broadcast of a network it is on.
         first = self.device(self.link("lan0", "10.0.1.1", "10.0.1.2", default_route="10.0.1.2"),
-                            "--password", "secret", addresses=("10.0.3.254/24",))
-        second = self.device(self.link("lan1", "10.0.2.1", "10.0.2.2"), "--no-tcp")
+                            "--password", "secret", "--sessions", "2",
+                            addresses=("10.0.3.254/24",))
+        second = self.device(self.link("lan1", "10.0.2.1", "10.0.2.2"), "--password", "secret")
         down = self.device(self.link("lan2", "10.0.3.1", "10.0.3.2", up=False), "--no-tcp")
 
         status, out, err, seconds = self.scan()
         self.assertEqual((status, out, err), (0, b"10.0.1.2  # lan0\n10.0.2.2  # lan1\n", b""))
         self.assertGreaterEqual(seconds, QUIET_SECONDS)
         self.assertLess(seconds, SLOW_SECONDS)
+        out_of_scan = out
         image = harness.make_image(1000, ARGS.signature.encode("latin-1"),
                                    harness.SIGNATURE_OFFSET)
         with open(os.path.join(self.folder, "image.bin"), "wb") as f:
@@ -108,6 +110,18 @@ class ScanNetwork(unittest.TestCase):
         self.assertEqual(tail, "1000 bytes loaded\n"
                          + harness.progress("10.0.1.2", [0, 25, 50, 75, 100])
                          + "Update complete\n" + harness.PROMPT)
+
+        # The scan's output is a list that the fleet takes as it is.
+        with open(os.path.join(self.folder, "found"), "wb") as f:
+            f.write(out_of_scan)
+        status, out, err, _ = netlab.run(
+            [ARGS.fleet, "--trelvo", ARGS.trelvo, "-Psecret", "--list", "found", "image.bin"],
+            self.folder, 60)
+        self.assertEqual(status, 0, out + err)
+        stored = harness.padded(image)
+        for device in (first, second):
+            with open(device.store, "rb") as f:
+                self.assertEqual(f.read(), stored, device.link.name)
 
         self.assert_requests(first, 2)
         self.assert_requests(second, 1)
@@ -145,25 +159,29 @@ class ScanNetwork(unittest.TestCase):
                 self.assert_requests(second, 1)
 
     def test_nobody_answers(self):
-        # (the links and whether their devices answer, what the scan says)
+        # (whether there are links with devices that stay silent, the scan's
+        #  arguments, its status and what it says)
         cases = {
-            "silent devices": (True, b"trelvo-fleet: no device answered on lan0, lan1\n"),
-            "only loopback": (False, b"trelvo-fleet: no interface to scan: none is up, can "
-                                     b"broadcast and has an IPv4 address\n"),
+            "bad usage": (True, ("image.bin",), 2, None),
+            "silent devices": (True, (), 1, b"trelvo-fleet: no device answered on lan0, lan1\n"),
+            "only loopback": (False, (), 1, b"trelvo-fleet: no interface to scan: none is up, "
+                                            b"can broadcast and has an IPv4 address\n"),
         }
-        for name, (links, said) in cases.items():
+        for name, (links, args, code, said) in cases.items():
             with self.subTest(name), self.network():
                 if links:
                     self.device(self.link("lan0", "10.0.1.1", "10.0.1.2", default_route="10.0.1.254"),
                                 "--no-tcp", "--no-answer")
                     self.device(self.link("lan1", "10.0.2.1", "10.0.2.2"), "--no-tcp",
                                 "--no-answer")
-                status, out, err, seconds = self.scan()
-                self.assertEqual((status, out, err), (1, b"", said))
+                status, out, err, seconds = self.scan(*args)
+                self.assertEqual((status, out), (code, b""))
+                if said is not None:
+                    self.assertEqual(err, said)
                 self.assertLess(seconds, SLOW_SECONDS)
                 for device in self.devices:
-                    self.assert_requests(device, 1)
-                if links:
+                    self.assert_requests(device, 1 if code == 1 else 0)
+                if links and code == 1:
                     self.assertGreaterEqual(seconds, QUIET_SECONDS)
 
 
