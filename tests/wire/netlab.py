@@ -11,7 +11,9 @@ made and checked, so no packet reaches the machine's real network.
 
 import os
 import shlex
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -61,16 +63,20 @@ def ip(*words):
 
 
 class Link:
-    """One veth pair: name on the computer's side with host/24, and
-    name + "d" in the device's namespace with device/24."""
+    """One veth pair: name on the computer's side with host/24 (or as a port
+    of a bridge), and name + "d" in the device's namespace with device/24."""
 
-    def __init__(self, name, host, device, up=True, default_route=None):
+    def __init__(self, name, host, device, up=True, default_route=None, bridge=None):
         self.name = name
         self.peer = name + "d"
         self.host = host
         self.device = device
         ip("link", "add", name, "type", "veth", "peer", "name", self.peer)
-        ip("addr", "add", host + "/24", "dev", name)
+        if bridge is not None:
+            # A port of a bridge that holds the computer's address instead.
+            ip("link", "set", name, "master", bridge)
+        else:
+            ip("addr", "add", host + "/24", "dev", name)
         if up:
             ip("link", "set", name, "up")
         if default_route:
@@ -84,9 +90,10 @@ class Link:
 
 class Device:
     """trelvo-devsim in a namespace of its own at the far end of a link, with
-    the link's device address and any further addresses (ADDR/PREFIX)."""
+    the link's device address, any further addresses (ADDR/PREFIX) and any
+    further "ip" commands (setup) run there once its link is up."""
 
-    def __init__(self, devsim, link, folder, options=(), addresses=()):
+    def __init__(self, devsim, link, folder, options=(), addresses=(), setup=()):
         harness.require_private_network()
         self.link = link
         _state["devices"] = _state.get("devices", 0) + 1
@@ -102,9 +109,11 @@ class Device:
         # in, gives it the device's address and becomes the device.
         script = ("while [ ! -e %(moved)s ]; do sleep 0.01; done; "
                   "%(ip)s link set lo up && %(ip)s addr add %(address)s/24 dev %(peer)s && "
-                  "%(more)s%(ip)s link set %(peer)s up && exec \"$@\"" % {
+                  "%(more)s%(ip)s link set %(peer)s up && %(setup)sexec \"$@\"" % {
                       "more": "".join("%s addr add %s dev %s && " % (
                           shlex.quote(ip_command), more, link.peer) for more in addresses),
+                      "setup": "".join("%s %s && " % (shlex.quote(ip_command), words)
+                                       for words in setup),
                       "moved": shlex.quote(moved), "ip": shlex.quote(ip_command),
                       "address": link.device, "peer": link.peer})
         self.command = [devsim, *options, "--ready", self.ready, "--log", self.log,
@@ -168,6 +177,89 @@ class Device:
         """The discovery requests the device heard, as their log lines."""
         return [line for line in self.read_log().splitlines()
                 if line.startswith("discovery request from ")]
+
+
+def bridge(name, host, default_route=None):
+    """A bridge on the computer's side with host/24: one segment for several
+    links' devices. Returns an object whose remove() removes it."""
+    ip("link", "add", name, "type", "bridge")
+    ip("addr", "add", host + "/24", "dev", name)
+    ip("link", "set", name, "up")
+    if default_route:
+        ip("route", "add", "default", "via", default_route, "dev", name)
+
+    class Bridge:
+        def remove(self):
+            subprocess.run([harness._ip_command(), "link", "del", name], capture_output=True)
+    return Bridge()
+
+
+class Capture:
+    """dumpcap on one interface of the computer (any: all of them) into a
+    file, from start() until stop(). probe is an address that datagrams
+    reach by that interface (its broadcast address, or 127.0.0.1 for any)."""
+
+    def __init__(self, folder, interface, probe):
+        self.path = os.path.join(folder, "capture-%s.pcapng" % interface)
+        self.interface = interface
+        self.probe = probe
+        self.process = None
+        self.log = None
+
+    def start(self):
+        harness.require_private_network()
+        dumpcap = shutil.which("dumpcap")
+        if dumpcap is None:
+            raise Skipped("dumpcap is not installed (package tshark)")
+        self.log = open(self.path + ".log", "wb")
+        self.process = subprocess.Popen([dumpcap, "-q", "-i", self.interface, "-w", self.path],
+                                        stdin=subprocess.DEVNULL, stdout=self.log,
+                                        stderr=self.log)
+        # dumpcap says "Capturing on" before packets really reach it, so it
+        # counts as started once a probe datagram (UDP port 9, discarded)
+        # sent to the given address shows in the file.
+        deadline = time.monotonic() + 30
+        probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+        try:
+            while not self.holds_probe():
+                if self.process.poll() is not None or time.monotonic() > deadline:
+                    self.stop()
+                    raise Failure("dumpcap did not start capturing: %s"
+                                  % self.read_log().decode("latin-1"))
+                probe.sendto(b"capture probe", (self.probe, 9))
+                time.sleep(0.1)
+        finally:
+            probe.close()
+
+    def holds_probe(self):
+        if not os.path.exists(self.path):
+            return False
+        result = subprocess.run(["tshark", "-n", "-r", self.path, "-Y", "udp.dstport == 9"],
+                                capture_output=True, text=True)
+        return result.stdout.strip() != ""
+
+    def stop(self):
+        """Ends the capture once what was sent has been written."""
+        if self.process is None:
+            return
+        time.sleep(0.3)
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+        self.log.close()
+
+    def read_log(self):
+        try:
+            with open(self.path + ".log", "rb") as f:
+                return f.read()
+        except OSError:
+            return b""
 
 
 def run(command, folder, limit):
