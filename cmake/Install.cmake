@@ -27,6 +27,9 @@ if(WIN32)
     configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt.in
                    ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION . COMPONENT trelvo)
+    # The Wireshark dissector, for a capture made on the Windows computer.
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/wireshark/trelvo.lua DESTINATION .
+            COMPONENT trelvo)
 else()
     # Debian wants manual pages and changelogs compressed with gzip at its
     # best ratio, and without the name and time stamp that gzip records by
@@ -60,6 +63,11 @@ else()
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
                   ${_trelvo_packaging}/trelvo/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/trelvo COMPONENT trelvo)
+    # The Wireshark dissector of the tool's exchange. Wireshark's own plugin
+    # folders are per processor, while a Lua script is not, so it goes
+    # where trelvo.1 says to load it from: wireshark -X lua_script:FILE.
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/wireshark/trelvo.lua
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/trelvo COMPONENT trelvo)
 
     if(TARGET trelvo-devsim)
         install(TARGETS trelvo-devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
