@@ -4,7 +4,8 @@
 # with trelvo.exe on Windows.
 #
 # The two Debian components:
-#   trelvo  the tool and its manual page (package "trelvo")
+#   trelvo  the tool, its companion trelvo-fleet and their manual pages
+#           (package "trelvo")
 #   devsim  the simulated device and its manual page (package
 #           "trelvo-devsim"), kept apart so that installing the tool never
 #           brings a program onto the machine that answers discovery and
@@ -23,7 +24,7 @@ if(WIN32)
     # A Windows user unpacks the archive and runs trelvo.exe from that folder,
     # so the program sits at the top of the archive rather than under bin/,
     # with a short text beside it. Windows editors expect CR LF.
-    install(TARGETS trelvo RUNTIME DESTINATION . COMPONENT trelvo)
+    install(TARGETS trelvo trelvo-fleet RUNTIME DESTINATION . COMPONENT trelvo)
     configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt.in
                    ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION . COMPONENT trelvo)
@@ -55,10 +56,13 @@ else()
         trelvo_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/${_package}.1
                     ${_trelvo_packaging}/${_package}.1.gz)
     endforeach()
+    trelvo_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/trelvo-fleet.1
+                ${_trelvo_packaging}/trelvo-fleet.1.gz)
     add_custom_target(trelvo-packaging-files ALL DEPENDS ${_trelvo_compressed})
 
-    install(TARGETS trelvo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT trelvo)
-    install(FILES ${_trelvo_packaging}/trelvo.1.gz
+    install(TARGETS trelvo trelvo-fleet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT trelvo)
+    install(FILES ${_trelvo_packaging}/trelvo.1.gz ${_trelvo_packaging}/trelvo-fleet.1.gz
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT trelvo)
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
                   ${_trelvo_packaging}/trelvo/changelog.gz
@@ -110,7 +114,9 @@ else()
         "trelvo loads a firmware image, checks its signature, finds the device\n"
         "by a UDP broadcast when no address is given, and streams the image to\n"
         "it over TCP in acknowledged 256-byte blocks, showing the progress as a\n"
-        "percentage, and reports the device's verdict.")
+        "percentage, and reports the device's verdict. Its companion\n"
+        "trelvo-fleet updates many devices at once through trelvo and reports\n"
+        "which of them were updated and which were not, and why.")
     set(CPACK_DEBIAN_TRELVO_PACKAGE_SUGGESTS trelvo-devsim)
 
     set(CPACK_DEBIAN_DEVSIM_PACKAGE_NAME trelvo-devsim)

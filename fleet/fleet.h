@@ -69,8 +69,8 @@ struct Device {
     std::string password;  // its own from the list, else the run's
     std::string where;     // where it was named, for messages
     int outcome = OUTCOME_PENDING;
-    int percent = -1;      // -1: none
-    double seconds = -1;   // -1: never started
+    int percent = -1;     // -1: none
+    double seconds = -1;  // -1: never started
     std::string detail;
 };
 

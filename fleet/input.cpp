@@ -26,13 +26,14 @@
 namespace {
 
 // The most a list or results file may hold; far more than any fleet.
-constexpr std::size_t INPUT_FILE_MAX = 16 * 1024 * 1024;
+constexpr std::size_t INPUT_FILE_MAX = std::size_t{16} * 1024 * 1024;
 
 // The whole file, or 0 with a message.
 int ReadWhole(const char* path, std::string* text) {
     std::FILE* file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
     if (file == nullptr) {
-        std::fprintf(stderr, "trelvo-fleet: cannot open '%s': %s\n", path, std::strerror(errno));
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot open '%s': %s\n", path,
+                           std::strerror(errno));
         return 0;
     }
     char buffer[4096];
@@ -40,17 +41,17 @@ int ReadWhole(const char* path, std::string* text) {
     while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
         text->append(buffer, count);
         if (text->size() > INPUT_FILE_MAX) {
-            std::fprintf(stderr, "trelvo-fleet: '%s' is too long\n", path);
+            (void)std::fprintf(stderr, "trelvo-fleet: '%s' is too long\n", path);
             if (file != stdin)
-                std::fclose(file);
+                (void)std::fclose(file);
             return 0;
         }
     }
     int failed = std::ferror(file);
     if (file != stdin)
-        std::fclose(file);
+        (void)std::fclose(file);
     if (failed) {
-        std::fprintf(stderr, "trelvo-fleet: cannot read '%s'\n", path);
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot read '%s'\n", path);
         return 0;
     }
     return 1;
@@ -72,13 +73,14 @@ int ReadPasswordFile(const char* path) {
     return 1;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
 int AddAddress(const std::string& text, const std::string& password, const std::string& where) {
     // The address field of trelvo holds at most 31 characters; a longer
     // argument is refused there, whatever it holds.
     if (text.size() >= static_cast<std::size_t>(TARGET_ADDRESS_SIZE) ||
         text.find('\0') != std::string::npos || CheckIpAddress(text.c_str()) == 0) {
-        std::fprintf(stderr, "trelvo-fleet: %s: not an address trelvo accepts: '%s'\n",
-                     where.c_str(), text.c_str());
+        (void)std::fprintf(stderr, "trelvo-fleet: %s: not an address trelvo accepts: '%s'\n",
+                           where.c_str(), text.c_str());
         return 0;
     }
     Device device;
@@ -120,8 +122,8 @@ int ReadDeviceList(const char* path) {
             continue;
         std::string where = name + " line " + std::to_string(number);
         if (words.size() > 2) {
-            std::fprintf(stderr, "trelvo-fleet: %s: more than an address and a password\n",
-                         where.c_str());
+            (void)std::fprintf(stderr, "trelvo-fleet: %s: more than an address and a password\n",
+                               where.c_str());
             return 0;
         }
         if (!AddAddress(words[0], words.size() == 2 ? words[1] : Password, where))
@@ -134,8 +136,8 @@ int CheckDeviceTable() {
     std::set<std::string> seen;
     for (const Device& device : Devices) {
         if (!seen.insert(device.address).second) {
-            std::fprintf(stderr, "trelvo-fleet: %s: %s is named twice\n", device.where.c_str(),
-                         device.address.c_str());
+            (void)std::fprintf(stderr, "trelvo-fleet: %s: %s is named twice\n",
+                               device.where.c_str(), device.address.c_str());
             return 0;
         }
     }
@@ -200,10 +202,10 @@ int ApplyOnlyFailed(const char* path) {
         }
     }
     if (addressColumn < 0 || outcomeColumn < 0) {
-        std::fprintf(stderr,
-                     "trelvo-fleet: '%s' is not a trelvo-fleet CSV: no header line with "
-                     "address and outcome\n",
-                     path);
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: '%s' is not a trelvo-fleet CSV: no header line with "
+                           "address and outcome\n",
+                           path);
         return 0;
     }
     std::set<std::string> done;
@@ -215,15 +217,16 @@ int ApplyOnlyFailed(const char* path) {
             continue;
         std::size_t needed = static_cast<std::size_t>(std::max(addressColumn, outcomeColumn));
         if (fields.size() <= needed || OutcomeByName(fields[outcomeColumn]) == OUTCOME_PENDING) {
-            std::fprintf(stderr, "trelvo-fleet: '%s' record %d: not a result row\n", path, record);
+            (void)std::fprintf(stderr, "trelvo-fleet: '%s' record %d: not a result row\n", path,
+                               record);
             return 0;
         }
         if (fields[outcomeColumn] == "ok")
             done.insert(ConnectionAddress(fields[addressColumn].c_str()));
     }
     if (read < 0) {
-        std::fprintf(stderr, "trelvo-fleet: '%s' record %d: a quote is not closed\n", path,
-                     record + 1);
+        (void)std::fprintf(stderr, "trelvo-fleet: '%s' record %d: a quote is not closed\n", path,
+                           record + 1);
         return 0;
     }
     for (Device& device : Devices) {

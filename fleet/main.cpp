@@ -87,9 +87,9 @@ const char HELP[] =
 
 int Usage(const char* why) {
     if (why != nullptr)
-        std::fprintf(stderr, "trelvo-fleet: %s\n", why);
-    std::fputs(USAGE, stderr);
-    std::fputs("Try 'trelvo-fleet --help' for more information.\n", stderr);
+        (void)std::fprintf(stderr, "trelvo-fleet: %s\n", why);
+    (void)std::fputs(USAGE, stderr);
+    (void)std::fputs("Try 'trelvo-fleet --help' for more information.\n", stderr);
     return STATUS_USAGE;
 }
 
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     int havePassword = 0;
     int scan = 0;
     int opt = 0;
-    while ((opt = getopt_long(argc, argv, "+j:P:h", LONG_OPTIONS, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "j:P:h", LONG_OPTIONS, nullptr)) != -1) {
         switch (opt) {
             case 'j': {
                 long jobs = WholeNumber(optarg, 1, JOBS_MAX);
@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
                 TrelvoPath = optarg;
                 break;
             case 'h':
-                std::fputs(USAGE, stdout);
-                std::fputs(HELP, stdout);
+                (void)std::fputs(USAGE, stdout);
+                (void)std::fputs(HELP, stdout);
                 return 0;
             case OPTION_VERSION:
                 std::printf("trelvo-fleet %s\n", TRELVO_FLEET_VERSION);
@@ -182,6 +182,9 @@ int main(int argc, char** argv) {
     if (optind >= argc)
         return Usage("no image named");
     ImagePath = argv[optind++];
+    // trelvo would take the next argument for the image.
+    if (ImagePath.empty())
+        return Usage("the image name is empty");
     if (havePassword && !passwordFile.empty())
         return Usage("--password and --password-file cannot both be given");
     if (!passwordFile.empty() && !ReadPasswordFile(passwordFile.c_str()))

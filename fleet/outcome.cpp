@@ -20,6 +20,8 @@
 // in its visible form (bytes outside 0x20..0x7E as \xNN); into a pipe, as on
 // Windows, it writes the device's bytes, and a text-mode C runtime writes each
 // line end as CR LF. Both are brought to the visible form before comparing.
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -38,8 +40,8 @@ constexpr char PROMPT[] = "Press any key to continue\n";
 constexpr char BANNER_START[] = "Trelvo Firmware Update Utility.";
 
 const char* const OUTCOME_NAMES[OUTCOME_COUNT] = {
-    "", "ok", "unconfirmed", "refused", "failed", "login-failed", "unreachable",
-    "timed-out", "stopped", "skipped", "error",
+    "",          "ok",      "unconfirmed", "refused", "failed", "login-failed", "unreachable",
+    "timed-out", "stopped", "skipped",     "error",
 };
 
 void Keep(std::string* text, char byte) {
@@ -77,6 +79,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of Verdict's fields.
 Verdict Make(int outcome, int percent, const std::string& detail) {
     Verdict verdict;
     verdict.outcome = outcome;
@@ -121,7 +124,7 @@ void OutputTake(TrelvoOutput* output, const char* bytes, int count,
             if (byte == '%') {
                 // One percentage drawn: the screen shows the line with the
                 // last five characters stepped back over.
-                output->percent = std::atoi(output->draw.c_str());
+                output->percent = static_cast<int>(std::strtol(output->draw.c_str(), nullptr, 10));
                 std::string shown = output->progress;
                 std::size_t back = static_cast<std::size_t>(output->backspaces);
                 shown.resize(shown.size() > back ? shown.size() - back : 0);
@@ -135,7 +138,10 @@ void OutputTake(TrelvoOutput* output, const char* bytes, int count,
 
         Keep(output->state == 0 ? &output->head : &output->tail, byte);
         if (byte == '\n') {
-            messages->push_back(PlainLineEnds(output->line));
+            // A text-mode line end is CR LF; the message is the line without it.
+            if (!output->line.empty() && output->line.back() == '\r')
+                output->line.pop_back();
+            messages->push_back(output->line);
             output->line.clear();
             continue;
         }
@@ -145,7 +151,6 @@ void OutputTake(TrelvoOutput* output, const char* bytes, int count,
             output->head.resize(output->head.size() - std::strlen(PROGRESS_START));
             output->progress = PROGRESS_START;
             output->line.clear();
-            messages->push_back(PROGRESS_START);
         }
     }
 }
@@ -162,6 +167,7 @@ std::string ClosingForm(const std::string& text) {
     }
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
 Verdict JudgeOutput(const TrelvoOutput& output, int signalled, int status,
                     const std::string* expect) {
     if (signalled)
@@ -177,7 +183,8 @@ Verdict JudgeOutput(const TrelvoOutput& output, int signalled, int status,
                     head.empty() ? "trelvo printed nothing"
                                  : "trelvo printed no banner: " + ClosingForm(head[0]));
     // The banner, an empty line, then the messages of the run.
-    head.erase(head.begin(), head.begin() + std::min<std::size_t>(2, head.size()));
+    head.erase(head.begin(), head.begin() + std::min<std::ptrdiff_t>(
+                                                2, static_cast<std::ptrdiff_t>(head.size())));
     if (head.empty() || !EndsWith(head[0], " bytes loaded"))
         return Make(OUTCOME_ERROR, -1, head.empty() ? "trelvo's output ended early" : head[0]);
     head.erase(head.begin());

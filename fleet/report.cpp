@@ -15,6 +15,7 @@
 //   {"address":"10.0.0.1","outcome":"ok","percent":100,"seconds":0.412,"detail":"Update complete"}
 //
 // The password is never written anywhere.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,18 +67,19 @@ std::string SecondsText(const Device& device) {
     return text;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
 int WriteFile(const std::string& path, const std::string& text) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
-        std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", path.c_str(),
-                     std::strerror(errno));
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", path.c_str(),
+                           std::strerror(errno));
         return 0;
     }
     int written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
     if (std::fclose(file) != 0)
         written = 0;
     if (!written)
-        std::fprintf(stderr, "trelvo-fleet: cannot write '%s'\n", path.c_str());
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s'\n", path.c_str());
     return written;
 }
 
@@ -139,9 +141,10 @@ int WriteResults() {
 }
 
 int ExitStatus() {
-    for (const Device& device : Devices) {
-        if (device.outcome != OUTCOME_OK && device.outcome != OUTCOME_SKIPPED)
-            return 1;
-    }
-    return 0;
+    return std::any_of(Devices.begin(), Devices.end(),
+                       [](const Device& device) {
+                           return device.outcome != OUTCOME_OK && device.outcome != OUTCOME_SKIPPED;
+                       })
+               ? 1
+               : 0;
 }

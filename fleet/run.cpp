@@ -72,7 +72,8 @@ void Say(const std::string& text) {
 // The image as trelvo must be given it: a name that begins like a password
 // option would be taken as one.
 std::string ImageArgument() {
-    if (ImagePath.size() >= 3 && ImagePath[0] == '-' && (ImagePath[1] == 'p' || ImagePath[1] == 'P'))
+    if (ImagePath.size() >= 3 && ImagePath[0] == '-' &&
+        (ImagePath[1] == 'p' || ImagePath[1] == 'P'))
         return "./" + ImagePath;
     return ImagePath;
 }
@@ -106,24 +107,24 @@ void DrawLive(double now) {
         }
         char line[128];
         const Device& device = Devices[run.device];
-        std::string state = run.output.percent < 0 ? "starting"
-                                                    : std::to_string(run.output.percent) + " %";
+        std::string state =
+            run.output.percent < 0 ? "starting" : std::to_string(run.output.percent) + " %";
         (void)std::snprintf(line, sizeof line, "%-15s %9s %8.1f s\n", device.address.c_str(),
                             state.c_str(), now - run.started);
         Say(line);
         ++shown;
     }
     LiveLinesShown = shown;
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 }
 
 // A message of the run, on standard error, kept apart from the live lines.
 void Notice(const std::string& text) {
     if (Live)
         ClearLive();
-    std::fflush(stdout);
-    std::fputs(("trelvo-fleet: " + text + "\n").c_str(), stderr);
-    std::fflush(stderr);
+    (void)std::fflush(stdout);
+    (void)std::fputs(("trelvo-fleet: " + text + "\n").c_str(), stderr);
+    (void)std::fflush(stderr);
 }
 
 void Finish(Device* device, const Verdict& verdict, double seconds) {
@@ -134,7 +135,7 @@ void Finish(Device* device, const Verdict& verdict, double seconds) {
     if (Live)
         ClearLive();
     Say(ResultLine(*device));
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 }
 
 void StartNext(std::size_t index) {
@@ -152,8 +153,8 @@ void StartNext(std::size_t index) {
             return;
         }
         std::string shown = TrelvoPath + " " + ImageArgument() + " " + device.address;
-        std::fprintf(run.log, "# trelvo-fleet: %s%s\n", shown.c_str(),
-                     device.password.empty() ? "" : " (password not shown)");
+        (void)std::fprintf(run.log, "# trelvo-fleet: %s%s\n", shown.c_str(),
+                           device.password.empty() ? "" : " (password not shown)");
     }
     std::string why;
     run.child = ChildStart(TrelvoCommand(device), 1, &why);
@@ -161,8 +162,8 @@ void StartNext(std::size_t index) {
         Verdict verdict;
         verdict.detail = why;
         if (run.log != nullptr) {
-            std::fprintf(run.log, "# %s\n", why.c_str());
-            std::fclose(run.log);
+            (void)std::fprintf(run.log, "# %s\n", why.c_str());
+            (void)std::fclose(run.log);
         }
         Finish(&device, verdict, 0);
         return;
@@ -186,7 +187,7 @@ int Drain(Run* run) {
             for (const std::string& message : messages) {
                 std::string visible =
                     ConsoleVisibleText(message.data(), static_cast<int>(message.size()));
-                std::fprintf(run->log, "%8.3f %s\n", at, visible.c_str());
+                (void)std::fprintf(run->log, "%8.3f %s\n", at, visible.c_str());
             }
         }
     }
@@ -215,9 +216,11 @@ void End(Run* run) {
     Device& device = Devices[run->device];
     Finish(&device, verdict, seconds);
     if (run->log != nullptr) {
-        std::string line = ResultLine(device);
-        std::fprintf(run->log, "# outcome %s", line.c_str() + device.address.size() + 1);
-        std::fclose(run->log);
+        std::string percent = device.percent < 0 ? "" : " " + std::to_string(device.percent) + " %";
+        (void)std::fprintf(run->log, "# outcome %s%s %.3f s%s%s\n", OutcomeName(device.outcome),
+                           percent.c_str(), device.seconds, device.detail.empty() ? "" : ": ",
+                           device.detail.c_str());
+        (void)std::fclose(run->log);
         run->log = nullptr;
     }
 }
@@ -238,7 +241,7 @@ int ProbeImage() {
     std::string why;
     int child = ChildStart(command, 0, &why);
     if (child < 0) {
-        std::fprintf(stderr, "trelvo-fleet: %s\n", why.c_str());
+        (void)std::fprintf(stderr, "trelvo-fleet: %s\n", why.c_str());
         return 0;
     }
     TrelvoOutput output;
@@ -255,8 +258,12 @@ int ProbeImage() {
         }
         if (StopRequests() > 0 || ClockSeconds() - started > PROBE_LIMIT) {
             ChildKill(child);
-            std::fprintf(stderr, "trelvo-fleet: %s did not finish checking the image\n",
-                         TrelvoPath.c_str());
+            if (StopRequests() > 0)
+                (void)std::fputs("trelvo-fleet: interrupted while trelvo checked the image\n",
+                                 stderr);
+            else
+                (void)std::fprintf(stderr, "trelvo-fleet: %s did not finish checking the image\n",
+                                   TrelvoPath.c_str());
             int signalled = 0;
             int status = 0;
             ChildFinish(child, &signalled, &status);
@@ -270,8 +277,8 @@ int ProbeImage() {
     Verdict verdict = JudgeOutput(output, signalled, status, nullptr);
     if (verdict.outcome == OUTCOME_ERROR && verdict.detail == "Invalid IP address")
         return 1;
-    std::fprintf(stderr, "trelvo-fleet: %s: trelvo refuses the image: %s\n", ImagePath.c_str(),
-                 verdict.detail.c_str());
+    (void)std::fprintf(stderr, "trelvo-fleet: %s: trelvo refuses the image: %s\n",
+                       ImagePath.c_str(), verdict.detail.c_str());
     return 0;
 }
 
@@ -292,8 +299,7 @@ void RunDevices() {
         int requests = StopRequests();
         if (requests >= 1 && announced == 0) {
             announced = 1;
-            Notice("interrupted: no further device is started; " +
-                   std::to_string(Running.size()) +
+            Notice("interrupted: no further device is started; " + std::to_string(Running.size()) +
                    " running go on (interrupt again to stop them)");
         }
         if (requests >= 2 && announced == 1) {
@@ -345,5 +351,5 @@ void RunDevices() {
     if (Live)
         ClearLive();
     Say(SummaryLine());
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 }

@@ -17,6 +17,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -30,8 +31,8 @@ namespace {
 
 struct Child {
     pid_t pid = -1;
-    int fd = -1;       // the read side of its output; -1 once ended
-    int running = 0;   // not waited for yet
+    int fd = -1;      // the read side of its output; -1 once ended
+    int running = 0;  // not waited for yet
 };
 
 std::vector<Child> Children;
@@ -86,9 +87,8 @@ void ChildrenPrepare(int count) {
     // a few more for a moment.
     rlim_t wanted = static_cast<rlim_t>(count) * 4 + 64;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted
-                             ? wanted
-                             : limit.rlim_max;
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
         (void)setrlimit(RLIMIT_NOFILE, &limit);
     }
     int wake[2];
@@ -105,8 +105,8 @@ void ChildrenPrepare(int count) {
     sigaction(SIGHUP, &action, nullptr);
     // Output to a reader that has gone must not end the program before it
     // has ended its children and written the results.
-    signal(SIGPIPE, SIG_IGN);
-    std::atexit(KillAllAtExit);
+    (void)signal(SIGPIPE, SIG_IGN);
+    (void)std::atexit(KillAllAtExit);
 }
 
 int ChildStart(const std::vector<std::string>& argv, int live, std::string* why) {
@@ -131,10 +131,10 @@ int ChildStart(const std::vector<std::string>& argv, int live, std::string* why)
         close(slave);
         return -1;
     }
-    std::vector<char*> words;
-    for (const std::string& word : argv)
-        words.push_back(const_cast<char*>(word.c_str()));
-    words.push_back(nullptr);
+    // exec takes the words as writable, and does not write to them.
+    std::vector<char*> words(argv.size() + 1, nullptr);
+    std::transform(argv.begin(), argv.end(), words.begin(),
+                   [](const std::string& word) { return const_cast<char*>(word.c_str()); });
 
     pid_t parent = getpid();
     pid_t pid = fork();
@@ -151,10 +151,10 @@ int ChildStart(const std::vector<std::string>& argv, int live, std::string* why)
         int empty = open("/dev/null", O_RDONLY);
         if (empty < 0 || dup2(empty, 0) < 0 || dup2(slave, 1) < 0 || dup2(slave, 2) < 0)
             _exit(127);
-        signal(SIGPIPE, SIG_DFL);
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
+        (void)signal(SIGPIPE, SIG_DFL);
+        (void)signal(SIGINT, SIG_DFL);
+        (void)signal(SIGTERM, SIG_DFL);
+        (void)signal(SIGHUP, SIG_DFL);
         execvp(words[0], words.data());
         int error = errno;
         (void)!write(report[1], &error, sizeof error);
@@ -234,6 +234,7 @@ int ChildRead(int child, char* buffer, int size) {
     }
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
 void ChildFinish(int child, int* signalled, int* status) {
     Child& entry = Children[static_cast<std::size_t>(child)];
     if (entry.fd >= 0) {
@@ -314,13 +315,12 @@ int OutputIsLiveTerminal(int* rows) {
 }
 
 int MakeFolder(const std::string& path) {
-    std::string done;
     std::size_t at = 0;
     while (at <= path.size()) {
         std::size_t slash = path.find('/', at);
         if (slash == std::string::npos)
             slash = path.size();
-        done = path.substr(0, slash);
+        std::string done = path.substr(0, slash);
         if (!done.empty() && mkdir(done.c_str(), 0777) != 0 && errno != EEXIST)
             return 0;
         at = slash + 1;

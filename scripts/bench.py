@@ -26,6 +26,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench_fleet  # noqa: E402
+
 IMAGE_BYTES = 131072
 BLOCK_SIZE = 256
 BLOCKS = IMAGE_BYTES // BLOCK_SIZE
@@ -403,6 +406,7 @@ def main():
     parser.add_argument("--floor", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--signature", required=True)
+    parser.add_argument("--fleet", help="trelvo-fleet, for its rows")
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--outer-netns", required=True,
                         help="the network namespace that scripts/bench was started in")
@@ -449,6 +453,10 @@ def main():
                 embedded[label] = measure_lwip_flash(args, sniffer, runs)
             finally:
                 device.stop()
+    fleet_rows = []
+    if args.fleet:
+        fleet_rows, _ = bench_fleet.measure_fleet(args.fleet, args.trelvo, args.devsim,
+                                                  "image.rom", PASSWORD, runs)
     usage, spawn_floor = measure_startup(args, max(runs, 21))
     usage_peak = peak_memory([args.trelvo])
     wrapper_floor = peak_memory(["/bin/true"])
@@ -495,6 +503,7 @@ def main():
                         ("discovery and flash", discovery_peak)):
         rows.append((f"peak resident memory, {label} (KiB)", f"{peak}", f"{wrapper_floor}", "",
                      verdict(peak < PEAK_RSS_LIMIT_KIB)))
+    rows += fleet_rows
     print()
     print_table(rows)
     print()
@@ -508,6 +517,8 @@ def main():
         print("lwIP rows: the same device on lwIP behind a TAP interface, trelvo with its")
         print("output to a file; lwIP acknowledges a lone segment on its 250 ms timer, which")
         print("a row or the size line sent behind an unacknowledged one waits for (Nagle).")
+    if fleet_rows:
+        bench_fleet.explain()
     return 0
 
 

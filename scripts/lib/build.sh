@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Makes sure that build/trelvo and build/trelvo-devsim exist and are up to
+# Makes sure that build/trelvo, build/trelvo-devsim and build/trelvo-fleet exist and are up to
 # date with their sources. build/ is the "default" preset's folder, shared
 # with scripts/test, so it is configured exactly as that preset says. Call
 # these from the repository's top folder.
@@ -12,7 +12,7 @@ TRELVO_BUILD_STAMP=build/.programs-built
 # Prints the first source or build file changed since the last build made
 # here, if any.
 trelvo_changed_input() {
-    find CMakeLists.txt cmake driver image device platform tools/devsim -type f \
+    find CMakeLists.txt cmake driver image device platform fleet tools/devsim -type f \
         \( -name '*.cpp' -o -name '*.h' -o -name '*.in' -o -name '*.cmake' \
         -o -name CMakeLists.txt \) -newer "$TRELVO_BUILD_STAMP" -print -quit 2>/dev/null
 }
@@ -21,15 +21,16 @@ ensure_build() {
     if [[ ! -f build/CMakeCache.txt ]]; then
         cmake --preset default
     fi
-    if [[ -x build/trelvo && -x build/trelvo-devsim && -f $TRELVO_BUILD_STAMP &&
+    if [[ -x build/trelvo && -x build/trelvo-devsim && -x build/trelvo-fleet &&
+        -f $TRELVO_BUILD_STAMP &&
         -z $(trelvo_changed_input) ]]; then
         return 0
     fi
-    echo "Building trelvo and trelvo-devsim in build/"
+    echo "Building trelvo, trelvo-devsim and trelvo-fleet in build/"
     local stamp
     stamp=$(mktemp build/.programs-building.XXXXXX)
     cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
-        --target trelvo trelvo-devsim || {
+        --target trelvo trelvo-devsim trelvo-fleet || {
         rm -f "$stamp"
         return 1
     }

@@ -1,0 +1,271 @@
+// Child processes on Windows. Each child runs detached from any console, so
+// that a console program's key wait finds none and ends at once, with its
+// standard output and error on an anonymous pipe and its input on NUL. A
+// console program writes to a pipe in large pieces, so the live flag has no
+// effect here. Every child belongs to one job object that ends them all
+// when this program's last handle to it closes, however the program ends.
+// Anonymous pipes cannot be waited on, so the wait looks at them in turn.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace {
+
+// How often the wait looks at the pipes.
+constexpr DWORD LOOK_MS = 5;
+
+struct Child {
+    HANDLE process = nullptr;
+    HANDLE output = nullptr;  // the read side; nullptr once ended
+};
+
+std::vector<Child> Children;
+volatile LONG Requests = 0;
+HANDLE Job = nullptr;
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            InterlockedIncrement(&Requests);
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            InterlockedExchangeAdd(&Requests, 2);
+            ChildrenKillAll();
+            return FALSE;
+        default:
+            return FALSE;
+    }
+}
+
+// One argument as the C runtime of the child splits its command line.
+std::string Quoted(const std::string& word) {
+    if (!word.empty() && word.find_first_of(" \t\n\v\"") == std::string::npos)
+        return word;
+    std::string text = "\"";
+    std::size_t backslashes = 0;
+    for (char c : word) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"')
+            text.append(backslashes * 2 + 1, '\\');
+        else
+            text.append(backslashes, '\\');
+        backslashes = 0;
+        text += c;
+    }
+    text.append(backslashes * 2, '\\');
+    return text + "\"";
+}
+
+std::string SystemMessage(DWORD error) {
+    char text[256] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                  nullptr, error, 0, text, sizeof text, nullptr);
+    while (length > 0 &&
+           (text[length - 1] == '\r' || text[length - 1] == '\n' || text[length - 1] == '.')) {
+        text[--length] = '\0';
+    }
+    return length > 0 ? text : "error " + std::to_string(error);
+}
+
+// 1 when the pipe has bytes waiting or has been closed by the child.
+int PipeReady(HANDLE pipe) {
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &waiting, nullptr))
+        return 1;
+    return waiting > 0;
+}
+
+}  // namespace
+
+void ChildrenPrepare(int count) {
+    (void)count;
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    Job = CreateJobObjectA(nullptr, nullptr);
+    if (Job != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(Job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    (void)std::atexit(ChildrenKillAll);
+}
+
+int ChildStart(const std::vector<std::string>& argv, int live, std::string* why) {
+    (void)live;
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE readSide = nullptr;
+    HANDLE writeSide = nullptr;
+    if (!CreatePipe(&readSide, &writeSide, &inherit, 0)) {
+        *why = "cannot make a pipe: " + SystemMessage(GetLastError());
+        return -1;
+    }
+    SetHandleInformation(readSide, HANDLE_FLAG_INHERIT, 0);
+    HANDLE empty = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr);
+
+    std::string line;
+    for (const std::string& word : argv)
+        line += (line.empty() ? "" : " ") + Quoted(word);
+    std::vector<char> writable(line.begin(), line.end());
+    writable.push_back('\0');
+
+    STARTUPINFOA start = {};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = empty;
+    start.hStdOutput = writeSide;
+    start.hStdError = writeSide;
+    PROCESS_INFORMATION info = {};
+    BOOL made = CreateProcessA(nullptr, writable.data(), nullptr, nullptr, TRUE,
+                               DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED,
+                               nullptr, nullptr, &start, &info);
+    DWORD error = GetLastError();
+    CloseHandle(writeSide);
+    if (empty != INVALID_HANDLE_VALUE)
+        CloseHandle(empty);
+    if (!made) {
+        *why = "cannot run " + argv[0] + ": " + SystemMessage(error);
+        CloseHandle(readSide);
+        return -1;
+    }
+    if (Job != nullptr)
+        AssignProcessToJobObject(Job, info.hProcess);
+    ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
+
+    Child child;
+    child.process = info.hProcess;
+    child.output = readSide;
+    for (std::size_t i = 0; i < Children.size(); ++i) {
+        if (Children[i].process == nullptr) {
+            Children[i] = child;
+            return static_cast<int>(i);
+        }
+    }
+    Children.push_back(child);
+    return static_cast<int>(Children.size() - 1);
+}
+
+void ChildrenWait(int milliseconds) {
+    ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(milliseconds);
+    LONG requests = Requests;
+    for (;;) {
+        if (std::any_of(Children.begin(), Children.end(), [](const Child& child) {
+                return child.output != nullptr && PipeReady(child.output);
+            }))
+            return;
+        if (Requests != requests || GetTickCount64() >= end)
+            return;
+        Sleep(LOOK_MS);
+    }
+}
+
+int ChildRead(int child, char* buffer, int size) {
+    Child& entry = Children[static_cast<std::size_t>(child)];
+    if (entry.output == nullptr)
+        return -1;
+    DWORD waiting = 0;
+    if (PeekNamedPipe(entry.output, nullptr, 0, nullptr, &waiting, nullptr)) {
+        if (waiting == 0)
+            return 0;
+        DWORD got = 0;
+        DWORD wanted = waiting < static_cast<DWORD>(size) ? waiting : static_cast<DWORD>(size);
+        if (ReadFile(entry.output, buffer, wanted, &got, nullptr) && got > 0)
+            return static_cast<int>(got);
+    }
+    // The child and everything that inherited the pipe have closed it.
+    CloseHandle(entry.output);
+    entry.output = nullptr;
+    return -1;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
+void ChildFinish(int child, int* signalled, int* status) {
+    Child& entry = Children[static_cast<std::size_t>(child)];
+    if (entry.output != nullptr) {
+        CloseHandle(entry.output);
+        entry.output = nullptr;
+    }
+    WaitForSingleObject(entry.process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(entry.process, &code);
+    CloseHandle(entry.process);
+    entry.process = nullptr;
+    *signalled = 0;
+    *status = static_cast<int>(code);
+}
+
+void ChildKill(int child) {
+    const Child& entry = Children[static_cast<std::size_t>(child)];
+    if (entry.process != nullptr)
+        TerminateProcess(entry.process, 1);
+}
+
+void ChildrenKillAll() {
+    for (std::size_t i = 0; i < Children.size(); ++i)
+        ChildKill(static_cast<int>(i));
+}
+
+int StopRequests() {
+    return static_cast<int>(Requests);
+}
+
+double ClockSeconds() {
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER now;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+std::string ProgramFolder() {
+    char path[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    if (length == 0 || length >= sizeof path)
+        return "";
+    std::string text(path, length);
+    std::size_t separator = text.find_last_of("\\/");
+    return separator == std::string::npos ? "" : text.substr(0, separator + 1);
+}
+
+std::string ProgramFileName(const char* name) {
+    return std::string(name) + ".exe";
+}
+
+int ProgramExists(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+int OutputIsLiveTerminal(int* rows) {
+    // trelvo.exe without a console of its own shows no progress as it goes,
+    // so there is nothing live to draw.
+    *rows = 0;
+    return 0;
+}
+
+int MakeFolder(const std::string& path) {
+    std::size_t at = 0;
+    while (at <= path.size()) {
+        std::size_t separator = path.find_first_of("\\/", at);
+        if (separator == std::string::npos)
+            separator = path.size();
+        std::string done = path.substr(0, separator);
+        if (!done.empty() && done.back() != ':' && !CreateDirectoryA(done.c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS)
+            return 0;
+        at = separator + 1;
+    }
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}

@@ -1,0 +1,130 @@
+"""The trelvo-fleet rows of scripts/bench: many devices at once against one.
+
+Each row updates N simulated devices (1, 8, 32, 128), each on an address of
+its own (10.0.2.1 and up, on the loopback interface of the bench's private
+namespace) and taking 2 ms per block, with trelvo-fleet -j N, timed from
+start to exit. The floor is one device's update with trelvo alone, timed the
+same way. The goal is 128 devices within twice one device's time. Called by
+scripts/bench.py, inside that namespace.
+"""
+
+import os
+import statistics
+import subprocess
+import time
+
+FLEET_COUNTS = (1, 8, 32, 128)
+FLEET_DELAY_MS = "2"
+FLEET_RATIO_LIMIT = 2.0
+# The most runs of each row: a run of 128 devices takes a few seconds.
+FLEET_RUNS_MAX = 5
+
+
+def fleet_address(number):
+    return "10.0.2.%d" % number
+
+
+def start_fleet_devices(devsim, count, password):
+    """count devices that serve sessions until stopped; returns them."""
+    devices = []
+    for number in range(1, count + 1):
+        address = fleet_address(number)
+        subprocess.run(["ip", "addr", "add", address + "/32", "dev", "lo"], check=True)
+        ready = "fleet-%d.ready" % number
+        process = subprocess.Popen(
+            [devsim, "--listen", address, "--no-discovery", "--sessions", "0",
+             "--delay-ms", FLEET_DELAY_MS, "--password", password, "--ready", ready,
+             "--log", "fleet-%d.log" % number], stdin=subprocess.DEVNULL)
+        devices.append((process, ready))
+    deadline = time.monotonic() + 30
+    for process, ready in devices:
+        while not os.path.exists(ready):
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise SystemExit("bench: a trelvo-devsim for the fleet rows did not start")
+            time.sleep(0.01)
+    return [process for process, _ in devices]
+
+
+def timed(command):
+    """Milliseconds from start to exit, with no terminal and no input."""
+    start = time.monotonic_ns()
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                          start_new_session=True, timeout=300)
+    elapsed = (time.monotonic_ns() - start) / 1e6
+    return done, elapsed
+
+
+def measure_fleet(fleet, trelvo, devsim, image, password, runs):
+    """Returns the table rows and whether the goal was met."""
+    runs = max(1, min(runs, FLEET_RUNS_MAX))
+    devices = start_fleet_devices(devsim, max(FLEET_COUNTS), password)
+    try:
+        single = []
+        for _ in range(runs):
+            done, elapsed = timed([trelvo, image, fleet_address(1), "-P" + password])
+            if b"Update complete" not in done.stdout:
+                raise SystemExit("bench: trelvo did not update the fleet's first device")
+            single.append(elapsed)
+        floor = statistics.median(single)
+        results = {}
+        for count in FLEET_COUNTS:
+            times = []
+            for _ in range(runs):
+                command = [fleet, "-j", str(count), "-P", password, "--trelvo", trelvo, image,
+                           *[fleet_address(n) for n in range(1, count + 1)]]
+                done, elapsed = timed(command)
+                if done.returncode != 0:
+                    raise SystemExit("bench: trelvo-fleet with %d devices ended with status %d:"
+                                     "\n%s" % (count, done.returncode,
+                                               done.stdout.decode("latin-1")[-2000:]))
+                times.append(elapsed)
+            results[count] = statistics.median(times)
+        peak = fleet_peak(fleet, trelvo, image, password, max(FLEET_COUNTS))
+    finally:
+        for process in devices:
+            process.terminate()
+        for process in devices:
+            process.wait(timeout=10)
+
+    rows = []
+    met = True
+    for count in FLEET_COUNTS:
+        ratio = results[count] / floor
+        target = ""
+        if count == max(FLEET_COUNTS):
+            met = ratio <= FLEET_RATIO_LIMIT
+            target = "ok" if met else "MISSED"
+        rows.append(("fleet, %d device%s at -j %d, 2 ms per block: start to exit (ms)"
+                     % (count, "" if count == 1 else "s", count),
+                     "%.1f" % results[count], "%.1f" % floor, "%.2f" % ratio, target))
+    rows.append(("peak resident memory, trelvo-fleet with %d devices (KiB)"
+                 % max(FLEET_COUNTS), "%d" % peak, "", "", ""))
+    return rows, met
+
+
+def fleet_peak(fleet, trelvo, image, password, count):
+    """trelvo-fleet's own peak resident memory (VmHWM, which starts afresh at
+    exec), read while it updates count devices."""
+    command = [fleet, "-j", str(count), "-P", password, "--trelvo", trelvo, image,
+               *[fleet_address(n) for n in range(1, count + 1)]]
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    peak = 0
+    while process.poll() is None:
+        try:
+            with open("/proc/%d/status" % process.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.01)
+    if process.returncode != 0:
+        raise SystemExit("bench: trelvo-fleet ended with status %d" % process.returncode)
+    return peak
+
+
+def explain():
+    print("Fleet rows: trelvo-fleet -j N updating N devices that take 2 ms per block, start")
+    print("to exit, against one device updated by trelvo alone; goal: 128 devices within")
+    print("twice one device's time.")
