@@ -33,6 +33,7 @@
 #include "device/discovery.h"
 #include "platform/interfaces.h"
 #include "platform/socket.h"
+#include "platform/startup.h"
 
 namespace {
 
@@ -101,6 +102,12 @@ void PrintReplies(const BroadcastInterface* interfaces) {
 }  // namespace
 
 int ScanDevices() {
+    // The rest of the companion only runs trelvo; the scan is the one part
+    // that opens sockets itself, so it starts the socket library here.
+    if (!AfxSocketInit()) {
+        std::fprintf(stderr, "trelvo-fleet: the socket library cannot be started\n");
+        return 1;
+    }
     BroadcastInterface interfaces[MAX_BROADCAST_INTERFACES];
     int count = ListBroadcastInterfaces(interfaces, MAX_BROADCAST_INTERFACES);
     if (count < 0) {

@@ -2,6 +2,7 @@
 """trelvo-fleet --scan on a computer with several network ports.
 
 Usage: scan_test.py --fleet PATH --trelvo PATH --devsim PATH --signature SIG
+                    [--fleet-prefix WORDS]
 
 Each case builds links in a private network namespace (see netlab.py) with a
 simulated device in a namespace of its own behind each, the default route on
@@ -14,6 +15,7 @@ interface that is up and nowhere else, and end with the status that tells.
 import argparse
 import contextlib
 import os
+import shlex
 import shutil
 import sys
 import tempfile
@@ -31,6 +33,8 @@ REQUEST = "20 bytes " + harness.DISCOVERY_REQUEST_HEX
 # leaves room for a busy machine, but not for the tool's ten-second bound.
 QUIET_SECONDS = 1.0
 SLOW_SECONDS = 6.0
+# What Wine may add to a run of the Windows program.
+STARTUP_SECONDS = 10.0
 
 
 class ScanNetwork(unittest.TestCase):
@@ -75,7 +79,15 @@ class ScanNetwork(unittest.TestCase):
         return made
 
     def scan(self, *args):
-        return netlab.run([ARGS.fleet, "--scan", *args], self.folder, 30)
+        """Runs the scan; returns its status, output, errors and seconds.
+        Under Wine every line end must be CR LF, and is compared as LF."""
+        status, out, err, seconds = netlab.run([*ARGS.prefix, ARGS.fleet, "--scan", *args],
+                                               self.folder, 30 + 30 * bool(ARGS.prefix))
+        if ARGS.prefix:
+            for text in (out, err):
+                self.assertNotRegex(text, rb"(?<!\r)\n", "a line end without CR")
+            out, err = out.replace(b"\r\n", b"\n"), err.replace(b"\r\n", b"\n")
+        return status, out, err, seconds
 
     def assert_requests(self, device, count):
         heard = device.requests()
@@ -98,7 +110,14 @@ class ScanNetwork(unittest.TestCase):
         status, out, err, seconds = self.scan()
         self.assertEqual((status, out, err), (0, b"10.0.1.2  # lan0\n10.0.2.2  # lan1\n", b""))
         self.assertGreaterEqual(seconds, QUIET_SECONDS)
-        self.assertLess(seconds, SLOW_SECONDS)
+        self.assertLess(seconds, SLOW_SECONDS + STARTUP_SECONDS * bool(ARGS.prefix))
+        if ARGS.prefix:
+            # The Windows program's scan alone: trelvo and the fleet's
+            # updates have rows of their own under Wine.
+            self.assert_requests(first, 1)
+            self.assert_requests(second, 1)
+            self.assert_requests(down, 0)
+            return
         out_of_scan = out
         image = harness.make_image(1000, ARGS.signature.encode("latin-1"),
                                    harness.SIGNATURE_OFFSET)
@@ -178,7 +197,7 @@ class ScanNetwork(unittest.TestCase):
                 self.assertEqual((status, out), (code, b""))
                 if said is not None:
                     self.assertEqual(err, said)
-                self.assertLess(seconds, SLOW_SECONDS)
+                self.assertLess(seconds, SLOW_SECONDS + STARTUP_SECONDS * bool(ARGS.prefix))
                 for device in self.devices:
                     self.assert_requests(device, 1 if code == 1 else 0)
                 if links and code == 1:
@@ -195,7 +214,10 @@ def main(argv):
     parser.add_argument("--trelvo", required=True)
     parser.add_argument("--devsim", required=True)
     parser.add_argument("--signature", required=True)
+    parser.add_argument("--fleet-prefix", default="",
+                        help="words to put before the fleet program, e.g. a Wine wrapper")
     ARGS, rest = parser.parse_known_args(argv)
+    ARGS.prefix = shlex.split(ARGS.fleet_prefix)
     for name in ("fleet", "trelvo", "devsim"):
         setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     result = unittest.main(argv=[sys.argv[0], *rest], verbosity=2, exit=False).result
