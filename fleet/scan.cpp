@@ -105,19 +105,20 @@ int ScanDevices() {
     // The rest of the companion only runs trelvo; the scan is the one part
     // that opens sockets itself, so it starts the socket library here.
     if (!AfxSocketInit()) {
-        std::fprintf(stderr, "trelvo-fleet: the socket library cannot be started\n");
+        (void)std::fprintf(stderr, "trelvo-fleet: the socket library cannot be started\n");
         return 1;
     }
     BroadcastInterface interfaces[MAX_BROADCAST_INTERFACES];
     int count = ListBroadcastInterfaces(interfaces, MAX_BROADCAST_INTERFACES);
     if (count < 0) {
-        std::fprintf(stderr, "trelvo-fleet: cannot list the network interfaces\n");
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot list the network interfaces\n");
         return 1;
     }
     if (count == 0) {
-        std::fprintf(stderr,
-                     "trelvo-fleet: no interface to scan: none is up, can broadcast and has an "
-                     "IPv4 address\n");
+        (void)std::fprintf(
+            stderr,
+            "trelvo-fleet: no interface to scan: none is up, can broadcast and has an "
+            "IPv4 address\n");
         return 1;
     }
 
@@ -134,15 +135,15 @@ int ScanDevices() {
     for (int i = 0; i < count; ++i) {
         DiscoverySocket& socket = sockets[i];
         if (!socket.Create(0, SOCKET_TYPE_DATAGRAM, 0, interfaces[i].address)) {
-            std::fprintf(stderr, "trelvo-fleet: %s: cannot open a socket on %s\n",
-                         interfaces[i].name, interfaces[i].address);
+            (void)std::fprintf(stderr, "trelvo-fleet: %s: cannot open a socket on %s\n",
+                               interfaces[i].name, interfaces[i].address);
             continue;
         }
         socket.SetSockOpt(SOCKET_OPTION_BROADCAST, 1);
         if (socket.SendTo(request, DISCOVERY_DATAGRAM_SIZE, DISCOVERY_PORT,
                           interfaces[i].broadcast) != DISCOVERY_DATAGRAM_SIZE) {
-            std::fprintf(stderr, "trelvo-fleet: %s: cannot send to %s\n", interfaces[i].name,
-                         interfaces[i].broadcast);
+            (void)std::fprintf(stderr, "trelvo-fleet: %s: cannot send to %s\n", interfaces[i].name,
+                               interfaces[i].broadcast);
             socket.Close();
             continue;
         }
@@ -179,10 +180,14 @@ int ScanDevices() {
         std::string names;
         for (int i = 0; i < count; ++i)
             names += std::string(i > 0 ? ", " : "") + interfaces[i].name;
-        std::fprintf(stderr, "trelvo-fleet: no device answered on %s\n", names.c_str());
+        (void)std::fprintf(stderr, "trelvo-fleet: no device answered on %s\n", names.c_str());
         return 1;
     }
     PrintReplies(interfaces);
-    std::fflush(stdout);
+    // A list cut short by a full disk would pass for a scan that found less.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot write the list of devices\n");
+        return 1;
+    }
     return 0;
 }

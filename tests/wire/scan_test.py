@@ -17,6 +17,7 @@ import contextlib
 import os
 import shlex
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -176,6 +177,15 @@ class ScanNetwork(unittest.TestCase):
                 self.assertEqual((status, out, err), (0, expected, b""))
                 self.assert_requests(first, 1)
                 self.assert_requests(second, 1)
+
+    def test_a_list_that_cannot_be_written(self):
+        self.device(self.link("lan0", "10.0.1.1", "10.0.1.2", default_route="10.0.1.254"),
+                    "--no-tcp")
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([*ARGS.prefix, ARGS.fleet, "--scan"], stdin=subprocess.DEVNULL,
+                                    stdout=full, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"trelvo-fleet: cannot write the list of devices", result.stderr)
 
     def test_nobody_answers(self):
         # (whether there are links with devices that stay silent, the scan's
