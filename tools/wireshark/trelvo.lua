@@ -30,11 +30,17 @@
 
 local trelvo = Proto("trelvo", "Trelvo firmware update")
 
-local ACK_NAMES = {
+-- The defined acknowledgements; every other first byte is undefined, and the
+-- tool says "Unknown error" for it.
+local ACK_MEANINGS = {
     [0x20] = "accepted",
     [0x2B] = "wrong product (Incorrect ROM for this product)",
     [0x2A] = "flash failed (Flash programming failed)",
 }
+local ACK_NAMES = {}
+for code = 0, 255 do
+    ACK_NAMES[code] = ACK_MEANINGS[code] or "undefined (Unknown error)"
+end
 
 local f = {
     request = ProtoField.string("trelvo.request", "Request row"),
@@ -343,7 +349,7 @@ local function show_device_item(tree, item, tvb, pinfo)
         if item.length > 1 then
             subtree:add(f.ack_rest, range(1, item.length - 1))
         end
-        local name = ACK_NAMES[item.code]
+        local name = ACK_MEANINGS[item.code]
         if item.code == 0x2B or item.code == 0x2A then
             code:add_proto_expert_info(e.refused, "Block " .. item.block .. " refused: " .. name)
         elseif item.code ~= 0x20 then
