@@ -174,6 +174,9 @@ class Captures(unittest.TestCase):
             "undefined": (("--refuse", "1:x"), [ACCEPTED, "0x78"], "Unknown error\n",
                           "trelvo.ack.undefined",
                           "Block 1: undefined acknowledgement 0x78: the tool says Unknown error"),
+            "closed instead": (("--close-at", "block:1"), [ACCEPTED], "Unknown error\n",
+                               "trelvo.ack.missing",
+                               "Block 1 was never acknowledged: the tool says Unknown error"),
         }
         for name, (options, acks, message, expert, text) in cases.items():
             with self.subTest(name):
@@ -223,21 +226,27 @@ class Captures(unittest.TestCase):
         self.assertEqual(got["trelvo.unread"], [b"Update complete".hex()])
         self.assertEqual(our_experts(path), {})
 
-    def test_discovery_with_two_replies_and_a_foreign_datagram(self):
+    def test_discovery_with_two_replies_and_others_that_do_not_count(self):
+        # Two devices on one segment; one also sends another kind of
+        # device's datagram, and a third answers with its address cut short.
         self.links.append(netlab.bridge("br0", "10.0.1.1", default_route="10.0.1.254"))
         self.device(self.link("lan0", None, "10.0.1.2", bridge="br0"), "--no-tcp")
         self.device(self.link("lan1", None, "10.0.1.3", bridge="br0"), "--no-tcp",
                     "--foreign-after", "1")
+        self.device(self.link("lan2", None, "10.0.1.4", bridge="br0"), "--no-tcp",
+                    "--reply-length", "6")
         out, path = self.captured([ARGS.trelvo, "image.bin"], interface="br0")
         self.assertEqual(out, "1000 bytes loaded\nMultiple devices detected, please specify "
                          "target IP address\n" + harness.PROMPT)
         got = read_capture(path, ["trelvo.discovery.kind", "trelvo.discovery.tag",
                                   "trelvo.discovery.address"])
-        self.assertEqual(got["trelvo.discovery.kind"], ["request", "reply", "reply", "reply"])
-        self.assertEqual(sorted(got["trelvo.discovery.tag"]), ["0x0000"] + ["0x3039"] * 3)
+        self.assertEqual(got["trelvo.discovery.kind"], ["request"] + ["reply"] * 4)
+        self.assertEqual(sorted(got["trelvo.discovery.tag"]), ["0x0000"] + ["0x3039"] * 4)
         self.assertEqual(sorted(got["trelvo.discovery.address"]), ["10.0.1.2", "10.0.1.3"])
         self.assertEqual(our_experts(path), {
-            "trelvo.discovery.untagged": ["Reply without the tag: the tool does not count it"]})
+            "trelvo.discovery.untagged": ["Reply without the tag: the tool does not count it"],
+            "trelvo.discovery.short":
+                ["Tagged reply with its address cut short: not counted"]})
 
     def test_block_cut_short_by_a_reset(self):
         # The device sends every acknowledgement ahead in its login reply,
