@@ -105,6 +105,9 @@ int ProbeImage();
 void RunDevices();
 
 // Reporting (fleet/report.cpp).
+// The results files and the transcripts' folder can be written: 1, or 0
+// with a message.
+int CheckOutputs();
 std::string ResultLine(const Device& device);
 std::string SummaryLine();
 int WriteResults();

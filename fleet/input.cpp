@@ -13,10 +13,13 @@
 //
 // Earlier results (--only-failed FILE): the CSV that --csv writes, RFC 4180,
 // with a header line naming at least the columns "address" and "outcome".
+// The devices it records as ok, or as skipped (which a run with --only-failed
+// records for the devices an earlier run had updated), are skipped.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -193,12 +196,15 @@ int ApplyOnlyFailed(const char* path) {
     std::vector<std::string> fields;
     int addressColumn = -1;
     int outcomeColumn = -1;
+    int detailColumn = -1;
     if (ReadCsvRecord(text, &at, &fields) == 1) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i] == "address")
                 addressColumn = static_cast<int>(i);
             if (fields[i] == "outcome")
                 outcomeColumn = static_cast<int>(i);
+            if (fields[i] == "detail")
+                detailColumn = static_cast<int>(i);
         }
     }
     if (addressColumn < 0 || outcomeColumn < 0) {
@@ -208,7 +214,9 @@ int ApplyOnlyFailed(const char* path) {
                            path);
         return 0;
     }
-    std::set<std::string> done;
+    // A device an earlier --only-failed run skipped was ok before it, so a
+    // run on that run's results skips it too, with the same detail.
+    std::map<std::string, std::string> done;
     int record = 1;
     int read = 0;
     while ((read = ReadCsvRecord(text, &at, &fields)) == 1) {
@@ -221,8 +229,14 @@ int ApplyOnlyFailed(const char* path) {
                                record);
             return 0;
         }
+        std::string address = ConnectionAddress(fields[addressColumn].c_str());
         if (fields[outcomeColumn] == "ok")
-            done.insert(ConnectionAddress(fields[addressColumn].c_str()));
+            done[address] = "ok in " + std::string(path);
+        if (fields[outcomeColumn] == "skipped" && detailColumn >= 0 &&
+            fields.size() > static_cast<std::size_t>(detailColumn))
+            done[address] = fields[detailColumn];
+        else if (fields[outcomeColumn] == "skipped")
+            done[address] = "skipped in " + std::string(path);
     }
     if (read < 0) {
         (void)std::fprintf(stderr, "trelvo-fleet: '%s' record %d: a quote is not closed\n", path,
@@ -230,9 +244,10 @@ int ApplyOnlyFailed(const char* path) {
         return 0;
     }
     for (Device& device : Devices) {
-        if (done.count(device.address) != 0) {
+        auto found = done.find(device.address);
+        if (found != done.end()) {
             device.outcome = OUTCOME_SKIPPED;
-            device.detail = "ok in " + std::string(path);
+            device.detail = found->second;
         }
     }
     return 1;

@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
     if (TrelvoPath.empty())
         TrelvoPath = DefaultTrelvo();
     ChildrenPrepare(Jobs);
-    if (!ProbeImage())
+    if (!ProbeImage() || !CheckOutputs())
         return STATUS_USAGE;
 
     RunDevices();

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "fleet/fleet.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -83,7 +84,40 @@ int WriteFile(const std::string& path, const std::string& text) {
     return written;
 }
 
+// Whether the file can be written, found by opening it to append; a file that
+// this makes is removed again, so that a refused run leaves nothing behind.
+int Writable(const std::string& path, std::vector<std::string>* made) {
+    std::FILE* existing = std::fopen(path.c_str(), "rb");
+    if (existing != nullptr)
+        (void)std::fclose(existing);
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    if (file == nullptr) {
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", path.c_str(),
+                           std::strerror(errno));
+        return 0;
+    }
+    (void)std::fclose(file);
+    if (existing == nullptr)
+        made->push_back(path);
+    return 1;
+}
+
 }  // namespace
+
+int CheckOutputs() {
+    if (!LogDir.empty() && !MakeFolder(LogDir)) {
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot make the folder '%s'\n", LogDir.c_str());
+        return 0;
+    }
+    std::vector<std::string> made;
+    int writable = (CsvPath.empty() || Writable(CsvPath, &made)) &&
+                   (JsonPath.empty() || Writable(JsonPath, &made));
+    if (!writable) {
+        for (const std::string& path : made)
+            (void)std::remove(path.c_str());
+    }
+    return writable;
+}
 
 std::string ResultLine(const Device& device) {
     char line[256];

@@ -277,6 +277,16 @@ int ProbeImage() {
     Verdict verdict = JudgeOutput(output, signalled, status, nullptr);
     if (verdict.outcome == OUTCOME_ERROR && verdict.detail == "Invalid IP address")
         return 1;
+    // An image message follows the loading line or stands in its place; any
+    // other ending means the program is not a trelvo that can be used.
+    const std::string& detail = verdict.detail;
+    if (detail.compare(0, 7, "trelvo ") == 0 ||
+        (detail != "Error: Invalid ROM image file" &&
+         detail.find("' file not found") == std::string::npos)) {
+        (void)std::fprintf(stderr, "trelvo-fleet: %s does not answer as trelvo does: %s\n",
+                           TrelvoPath.c_str(), detail.c_str());
+        return 0;
+    }
     (void)std::fprintf(stderr, "trelvo-fleet: %s: trelvo refuses the image: %s\n",
                        ImagePath.c_str(), verdict.detail.c_str());
     return 0;
@@ -284,10 +294,6 @@ int ProbeImage() {
 
 void RunDevices() {
     Live = OutputIsLiveTerminal(&Rows);
-    if (!LogDir.empty() && !MakeFolder(LogDir)) {
-        Notice("cannot make the folder '" + LogDir + "'; no transcripts are written");
-        LogDir.clear();
-    }
     for (const Device& device : Devices) {
         if (device.outcome == OUTCOME_SKIPPED)
             Say(ResultLine(device));

@@ -258,8 +258,8 @@ def case_outcomes(lab):
         (7, ("--password", "s3cr3t-pw", "--delay-ms", "2"), "ok", 100, ok, True, None),
         (8, ("--password", "l1st-pw"), "ok", 100, ok, True, "l1st-pw"),
         # With --expect the trailing line end and whatever follows a zero
-        # byte do not count.
-        (9, ("--password", "s3cr3t-pw", "--closing", "Update complete\\r\\n"), "ok", 100, ok,
+        # byte do not count (16 bytes are the most that trelvo takes).
+        (9, ("--password", "s3cr3t-pw", "--closing", "Update complete\\n"), "ok", 100, ok,
          False, None),
         (10, ("--password", "s3cr3t-pw", "--closing", "Update complete\\0junk"), "ok", 100, ok,
          True, None),
@@ -376,9 +376,14 @@ def case_outcomes(lab):
     for row in rows:
         if row["outcome"] == "skipped":
             check(row["seconds"] == "", "a skipped device has seconds", row)
+    # Once more on those results: what was skipped stays skipped.
+    status, out, err = lab.fleet(*common, "--only-failed", "b.csv", "--csv", "c.csv",
+                                 "image.bin", *arguments)
+    check(status == 1, "--only-failed twice: exit status %d, expected 1" % status, err)
+    check_results(read_csv(lab.path("c.csv")), again, "c.csv")
     for address, (outcome, _, _) in expected.items():
         if address in lab.devices:
-            wanted = {"ok": 1, "error": 0}.get(outcome, 2)
+            wanted = {"ok": 1, "error": 0}.get(outcome, 3)
             check(lab.accepts(address) == wanted,
                   "%s (%s): %d connections after --only-failed, expected %d"
                   % (address, outcome, lab.accepts(address), wanted))
@@ -386,9 +391,9 @@ def case_outcomes(lab):
     # The ok devices alone: every one ok gives status 0. The password comes
     # from -P here, in both of its forms.
     good = [a for a, e in expected.items() if e[0] == "ok" and a != "10.0.0.8"]
-    status, out, err = lab.fleet("-Ps3cr3t-pw", "--json", "c.json", "image.bin", *good)
+    status, out, err = lab.fleet("-Ps3cr3t-pw", "--json", "d.json", "image.bin", *good)
     check(status == 0, "only ok devices: exit status %d, expected 0" % status, err)
-    check([r["outcome"] for r in read_json(lab.path("c.json"))] == ["ok"] * len(good),
+    check([r["outcome"] for r in read_json(lab.path("d.json"))] == ["ok"] * len(good),
           "not all ok")
     status, out, err = lab.fleet("-P", "s3cr3t-pw", "--list", "-", "image.bin",
                                  stdin=("# from standard input\n%s\n" % good[0]).encode())
@@ -447,7 +452,7 @@ def case_interrupt(lab):
     """The first interrupt starts no further device and lets the running ones
     finish; the second ends them; nothing trelvo-fleet started outlives it,
     not even when it is killed itself."""
-    slow = [lab.device(n, "--delay-ms", "10") for n in range(1, 7)]
+    slow = [lab.device(n, "--delay-ms", "20") for n in range(1, 7)]
     lab.ready()
 
     def blocks_begun(address):
@@ -492,9 +497,9 @@ def case_interrupt(lab):
                   "after one interrupt", outcomes)
         else:
             check("stopping 2 running" in err, "no word of the second interrupt", err)
-            # A device at 10 ms a block takes over 5 s; stopped at once, they end
-            # well before that.
-            check(time.monotonic() - signalled < 4, "the running devices were not ended at once")
+            # A device at 20 ms a block takes over 10 s; stopped at once, they
+            # end well before that.
+            check(time.monotonic() - signalled < 6, "the running devices were not ended at once")
             check(outcomes == ["stopped"] * len(addresses), "after two interrupts", outcomes)
             for row in rows[:2]:
                 check(row["seconds"] != "" and row["percent"] != "" and
@@ -507,6 +512,20 @@ def case_interrupt(lab):
                   "%s was contacted after the interrupt" % address)
         left = fleet_children(lab.folder)
         check(not left, "processes outlived trelvo-fleet", left)
+
+    # A hang-up (the terminal or ssh session gone) leaves nobody to wait for
+    # the running updates: it counts as both interrupts at once.
+    begun = {a: blocks_begun(a) for a in slow[:2]}
+    process = lab.start_fleet("-j", "2", "--csv", "hangup.csv", "image.bin", *slow[:3])
+    wait_until(lambda: all(started(a, begun)() for a in slow[:2]), 20, "both devices started")
+    signalled = time.monotonic()
+    process.send_signal(signal.SIGHUP)
+    out, err = process.communicate(timeout=30)
+    check(time.monotonic() - signalled < 6 and "stopping 2 running" in err.decode(),
+          "a hang-up did not end the running devices at once", err)
+    outcomes = [row["outcome"] for row in read_csv(lab.path("hangup.csv"))]
+    check(outcomes == ["stopped"] * 3, "after a hang-up", outcomes)
+    check(not fleet_children(lab.folder), "processes outlived trelvo-fleet")
 
     # Killed outright, trelvo-fleet has no chance to end its children: the
     # system does it for them.
@@ -671,8 +690,17 @@ def case_bad_input(lab):
         (("--only-failed", "strange.csv", "image.bin", "10.0.0.1"), "not a result row"),
         (("--trelvo", "/nonexistent/trelvo", "image.bin", "10.0.0.1"),
          "cannot run /nonexistent/trelvo"),
-        (("--trelvo", "/bin/echo", "image.bin", "10.0.0.1"), "trelvo refuses the image"),
+        (("--trelvo", "/bin/echo", "image.bin", "10.0.0.1"),
+         "/bin/echo does not answer as trelvo does: trelvo printed no banner: image.bin 0.0.0.0"),
+        (("--trelvo", "/bin/false", "image.bin", "10.0.0.1"),
+         "/bin/false does not answer as trelvo does: trelvo ended with exit status 1"),
         (("--bogus", "image.bin", "10.0.0.1"), "Usage: trelvo-fleet"),
+        # Where the results cannot go, nothing is started; the results file
+        # that was tried first is not left behind.
+        (("--log-dir", "good.list/logs", "image.bin", "10.0.0.1"),
+         "cannot make the folder 'good.list/logs'"),
+        (("--json", "missing/results.json", "image.bin", "10.0.0.1"),
+         "cannot write 'missing/results.json'"),
         (("--scan", "image.bin"), "--scan takes no image and no addresses"),
     ]
     if lab.args.tool_prefix:
@@ -692,7 +720,7 @@ def case_bad_input(lab):
 def case_many(lab):
     """256 devices at once, -j 256, on one machine."""
     count = 256
-    addresses = [lab.device(n, "--delay-ms", "20") for n in range(1, count + 1)]
+    addresses = [lab.device(n, "--delay-ms", "100") for n in range(1, count + 1)]
     lab.ready()
     with open(lab.path("small.bin"), "wb") as f:
         f.write(lab.image[:2048])
@@ -721,8 +749,9 @@ def case_many(lab):
     rows = read_json(lab.path("many.json"))
     check([r["outcome"] for r in rows] == ["ok"] * count, "not every device ok",
           [r for r in rows if r["outcome"] != "ok"][:3])
-    # 8 blocks at 20 ms each keep every device busy for 160 ms or more, so
-    # most of them run at the same time.
+    # 8 blocks at 100 ms each keep every device busy for 0.8 s or more, far
+    # longer than starting them all takes, so most of them run at the same
+    # time.
     check(concurrent >= count // 2, "only %d trelvo processes at once" % concurrent)
     check(peak < 32 * 1024, "trelvo-fleet's peak resident size %d KiB" % peak)
 
