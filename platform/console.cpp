@@ -6,7 +6,9 @@
 #include "platform/console_output.h"
 
 // Standard output stays in the runtime library's text mode, so on Windows
-// every line end reaches the console, file or pipe as CR LF.
+// every line end of the program's own messages reaches the console, file or
+// pipe as CR LF. The device's bytes into a file or a pipe are the exception:
+// they are written as they came.
 // NOLINTNEXTLINE(cert-dcl50-cpp): the printf-style interface lets the compiler check each format.
 int ConsolePrint(const char* format, ...) {
     std::va_list arguments;
@@ -45,6 +47,6 @@ void ConsolePrintForeign(const char* bytes, int length) {
     } else {
         // Like every other message, output that cannot be written is lost
         // without stopping the update.
-        (void)std::fwrite(bytes, 1, static_cast<std::size_t>(length), stdout);
+        StdoutWriteUnchanged(bytes, length);
     }
 }

@@ -1,8 +1,10 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/console.h"
 #include "platform/console_output.h"
@@ -27,6 +29,64 @@ int ReadByte(int fd, unsigned char* byte) {
     }
 }
 
+// The signals that may end the program while it waits for the key, with the
+// terminal in raw mode. SIGTERM and SIGQUIT end it as they always would, once
+// the terminal has its mode back. SIGHUP says that the terminal has gone, so
+// the wait ends as for any terminal that cannot be read, and the program with
+// it, with status 0 as after every other run.
+constexpr int WAIT_SIGNALS[] = {SIGTERM, SIGQUIT, SIGHUP};
+constexpr int WAIT_SIGNAL_COUNT = sizeof WAIT_SIGNALS / sizeof WAIT_SIGNALS[0];
+
+// What the signal handler needs in order to give the terminal back: the
+// descriptor the wait reads and the mode the terminal had before it. Both are
+// set before the mode is changed and stay until the handler is gone again.
+int WaitTerminal = -1;
+termios WaitSavedMode;
+
+// Gives the terminal the mode it had before the wait. That is allowed even
+// to a process that has been moved to the background meanwhile: with SIGTTOU
+// blocked the system makes the change instead of stopping the process. Safe
+// in a signal handler.
+void RestoreWaitMode() {
+    sigset_t stop;
+    sigset_t previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &stop, &previous);
+    tcsetattr(WaitTerminal, TCSANOW, &WaitSavedMode);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+extern "C" void EndWaitOnSignal(int number) {
+    int savedErrno = errno;
+    RestoreWaitMode();
+    if (number == SIGHUP) {
+        // The read that waits for the key fails on the closed descriptor,
+        // interrupted or not yet begun, and the wait ends there.
+        close(WaitTerminal);
+    } else {
+        // The signal stays blocked until this handler returns, and is then
+        // taken with its default action.
+        struct sigaction fallback = {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(number, &fallback, nullptr);
+        (void)raise(number);
+    }
+    errno = savedErrno;
+}
+
+// Blocks or unblocks the wait's signals; returns the mask as it was.
+sigset_t MaskWaitSignals(int how) {
+    sigset_t signals;
+    sigset_t previous;
+    sigemptyset(&signals);
+    for (int number : WAIT_SIGNALS)
+        sigaddset(&signals, number);
+    sigprocmask(how, &signals, &previous);
+    return previous;
+}
+
 }  // namespace
 
 int StdoutIsConsole() {
@@ -36,16 +96,43 @@ int StdoutIsConsole() {
     return terminal;
 }
 
+// A text-mode stream changes nothing here.
+void StdoutWriteUnchanged(const char* bytes, int length) {
+    (void)std::fwrite(bytes, 1, static_cast<std::size_t>(length), stdout);
+}
+
 void ConsoleWaitKey() {
+    // The whole output is in its file or pipe before the program waits, also
+    // when nobody ever presses the key.
+    (void)std::fflush(stdout);
     // The controlling terminal itself, so that a redirected standard input is
     // never consumed.
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return;
     termios saved;
-    if (tcgetattr(fd, &saved) != 0) {
+    // A process outside the terminal's foreground process group, such as a
+    // background job, cannot read a key there, and the system would stop it
+    // for changing the terminal's mode; for it the wait ends at once.
+    if (tcgetattr(fd, &saved) != 0 || tcgetpgrp(fd) != getpgrp()) {
         close(fd);
         return;
+    }
+    // The handlers are in place before the mode changes, so that a signal
+    // that ends the program never leaves the terminal in raw mode. A signal
+    // that was ignored when the wait began stays ignored.
+    WaitTerminal = fd;
+    WaitSavedMode = saved;
+    struct sigaction previous[WAIT_SIGNAL_COUNT];
+    for (int i = 0; i < WAIT_SIGNAL_COUNT; ++i) {
+        struct sigaction handler = {};
+        handler.sa_handler = EndWaitOnSignal;
+        sigemptyset(&handler.sa_mask);
+        for (int number : WAIT_SIGNALS)
+            sigaddset(&handler.sa_mask, number);
+        sigaction(WAIT_SIGNALS[i], nullptr, &previous[i]);
+        if (WAIT_SIGNALS[i] == SIGHUP || previous[i].sa_handler != SIG_IGN)
+            sigaction(WAIT_SIGNALS[i], &handler, nullptr);
     }
     termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
@@ -66,6 +153,13 @@ void ConsoleWaitKey() {
             }
         }
     }
-    tcsetattr(fd, TCSANOW, &saved);
+    // A signal that comes while the mode is given back waits until the
+    // handlers are gone, and then has its usual effect.
+    sigset_t mask = MaskWaitSignals(SIG_BLOCK);
+    RestoreWaitMode();
+    for (int i = 0; i < WAIT_SIGNAL_COUNT; ++i)
+        sigaction(WAIT_SIGNALS[i], &previous[i], nullptr);
     close(fd);
+    WaitTerminal = -1;
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
 }

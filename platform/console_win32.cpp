@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdio>
+
 #include "platform/console.h"
 #include "platform/console_output.h"
 #include "platform/keys.h"
@@ -59,7 +61,29 @@ int StdoutIsConsole() {
     return console;
 }
 
+// The runtime library's stream would turn each LF into CR LF, so the bytes
+// go past it, straight to the handle that the stream writes to, once the
+// stream has written out what it holds.
+void StdoutWriteUnchanged(const char* bytes, int length) {
+    (void)std::fflush(stdout);
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (output == INVALID_HANDLE_VALUE || output == nullptr)
+        return;
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteFile(output, bytes, static_cast<DWORD>(length), &written, nullptr) ||
+            written == 0) {
+            return;
+        }
+        bytes += written;
+        length -= static_cast<int>(written);
+    }
+}
+
 void ConsoleWaitKey() {
+    // The whole output is in its file or pipe before the program waits, also
+    // when nobody ever presses the key.
+    (void)std::fflush(stdout);
     // The console's own input, so that a redirected standard input is never
     // consumed. Without a console there is nobody to press a key.
     HANDLE input =

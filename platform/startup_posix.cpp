@@ -40,10 +40,16 @@ void FillClosedStandardDescriptors() {
 // instead is the program's own output: standard output on a pipe whose
 // reader has gone would end the process by SIGPIPE in the middle of an
 // upload, so the signal is ignored and such a write merely fails, like one to
-// a full disk.
+// a full disk. The terminal going away (an ssh connection dropped, a terminal
+// window closed) would end it by SIGHUP just as well, with the device's flash
+// half written; that signal is ignored too, so the exchange goes on to its
+// end, output to the dead terminal fails like any other, and the closing key
+// wait ends at once because the terminal can no longer be read. Ctrl+C and
+// SIGTERM keep their default action and still end a running stage at once.
 int AfxWinInit() {
     // Ignoring a signal that exists cannot fail.
     (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGHUP, SIG_IGN);
     FillClosedStandardDescriptors();
     return 1;
 }

@@ -5,8 +5,8 @@ never stop an update: the device stores every block and the exit status is
 device's closing text cannot drive the terminal; into a file that text is
 kept as the device sent it."""
 
-from harness import (OUTPUT_CLOSED, OUTPUT_DEAD_PIPE, OUTPUT_FILE, OUTPUT_FULL, OUTPUT_TERMINAL,
-                     PROMPT, Case, Device, progress, screen_of)
+from harness import (OUTPUT_CLOSED, OUTPUT_DEAD_PIPE, OUTPUT_FILE, OUTPUT_FULL, OUTPUT_HUNG_UP,
+                     OUTPUT_PIPE, OUTPUT_TERMINAL, PROMPT, Case, Device, progress, screen_of)
 
 ADDRESS = "127.0.0.1"
 ARGS = ("image.bin", ADDRESS, "-Psecret")
@@ -42,6 +42,27 @@ def closing(name, output, shown):
                                 blocks=4),))
 
 
+# A closing text with line ends of its own: a bare LF, a bare CR and a CR LF.
+# Into a file or a pipe it is written as the device sent it, also by the
+# Windows program, whose own line ends are CR LF.
+LINE_ENDS = "Up\nto\rdate\r\n!"
+LINE_ENDS_OPTION = r"Up\nto\rdate\r\n!"
+
+
+def line_ends(name, output):
+    return Case(name, args=ARGS, image=1000, output=output, device_text=LINE_ENDS,
+                stdout=LOADED + FULL + LINE_ENDS + "\n" + PROMPT,
+                devices=(Device(("--closing", LINE_ENDS_OPTION), login="secret", size=1024,
+                                blocks=4),))
+
+
+# The terminal hangs up after block 16 of 256 (ssh dropped, the window
+# closed); the device takes 5 ms over each block, so that the upload is still
+# going then. The tool must finish it all the same.
+HUNG_UP = Case(
+    "terminal-hang-up-mid-upload", args=ARGS, image=65536, stdout=None, output=OUTPUT_HUNG_UP,
+    devices=(Device(("--delay-ms", "5"), login="secret", size=65536, blocks=256),))
+
 # The device takes two seconds over each block, so a line that is not
 # written out until its end would show only after both acknowledgements.
 SLOW_PROGRESS = Case(
@@ -56,5 +77,8 @@ CASES = [
     lost("output-closed", OUTPUT_CLOSED),
     closing("terminal-closing-text-visible", OUTPUT_TERMINAL, HOSTILE_SHOWN),
     closing("file-closing-text-raw", OUTPUT_FILE, HOSTILE),
+    line_ends("file-closing-text-line-ends", OUTPUT_FILE),
+    line_ends("pipe-closing-text-line-ends", OUTPUT_PIPE),
     SLOW_PROGRESS,
+    HUNG_UP,
 ]

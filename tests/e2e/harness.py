@@ -105,6 +105,10 @@ OUTPUT_TERMINAL = "terminal"
 OUTPUT_DEAD_PIPE = "dead-pipe"
 OUTPUT_FULL = "full"
 OUTPUT_CLOSED = "closed"
+# A terminal that is the tool's controlling terminal and hangs up in the
+# middle of the upload, as when an ssh connection drops; the case compares no
+# text (its stdout is None).
+OUTPUT_HUNG_UP = "hung-up-terminal"
 
 BANNER = re.compile(
     rb"Trelvo Firmware Update Utility\.   "
@@ -168,6 +172,10 @@ class Case:
     # the first device has acknowledged block 0, so that output held back
     # until a line end shows.
     shown_before_ack: Optional[str] = None
+    # The device's own bytes in the expected output, such as a closing text
+    # with line ends in it: the Windows program writes them as they came,
+    # while each line end of its own messages is CR LF (see windows_text).
+    device_text: Optional[str] = None
 
     def worst_seconds(self):
         """The longest a correct run of this case may take, start-up included."""
@@ -538,6 +546,67 @@ def run_tool_with_output(output, command, folder, limit, watch=False):
     return status, out, elapsed, sorted(misused)
 
 
+# The block whose acknowledgement hangs up the terminal of OUTPUT_HUNG_UP.
+HANG_UP_AFTER_BLOCK = 16
+
+
+def run_tool_on_hung_up_terminal(command, folder, limit, acknowledged, last_block):
+    """Runs the tool in a session of its own whose controlling terminal is a
+    pseudo-terminal holding its standard input and output, as a login over
+    ssh gives it, and closes the terminal's master side, as a dropped
+    connection or a closed terminal window does, once the device has
+    acknowledged block HANG_UP_AFTER_BLOCK. acknowledged(block) tells whether
+    the device has acknowledged that block; the hang-up must come before
+    last_block is. Returns the exit status, no output and the seconds taken."""
+    master, slave = os.openpty()
+
+    def controlling_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    started = time.monotonic()
+    try:
+        with open(os.path.join(folder, "stderr"), "wb") as err:
+            process = subprocess.Popen(command, cwd=folder, stdin=slave, stdout=slave,
+                                       stderr=err, preexec_fn=controlling_terminal)
+    finally:
+        os.close(slave)
+    try:
+        # The screen is read until then, so that the tool never waits for
+        # room on it.
+        while not acknowledged(HANG_UP_AFTER_BLOCK):
+            if process.poll() is not None:
+                raise Failure("the tool ended (status %d) before the device acknowledged "
+                              "block %d" % (process.returncode, HANG_UP_AFTER_BLOCK))
+            if time.monotonic() > started + limit:
+                os.killpg(process.pid, signal.SIGKILL)
+                process.wait()
+                raise Failure("the device had not acknowledged block %d after %.0f s"
+                              % (HANG_UP_AFTER_BLOCK, limit))
+            if select.select([master], [], [], 0.01)[0]:
+                try:
+                    os.read(master, 4096)
+                except OSError:
+                    pass
+        if acknowledged(last_block):
+            raise Failure("the upload was over before the terminal hung up; the device "
+                          "must take longer over each block")
+    finally:
+        os.close(master)
+    try:
+        status = process.wait(timeout=max(1.0, started + limit - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        raise Failure("the tool was still running %.0f s after it started" % limit)
+    elapsed = time.monotonic() - started
+    with open(os.path.join(folder, "stderr"), "rb") as err:
+        said = err.read()
+    if said:
+        sys.stdout.write("tool stderr: %r\n" % said)
+    return status, b"", elapsed
+
+
 def render(data):
     """The lines a terminal shows after receiving these bytes, and a list of
     whatever in them did more than place plain text: escape sequences other
@@ -722,14 +791,31 @@ def compare_bytes(what, expected, actual, problems):
                     % (what, at, len(expected), len(actual), expected[window], actual[window]))
 
 
-def compare_stdout(expected, out, problems):
-    match = BANNER.match(out)
+def windows_text(text, device_text=None):
+    """The output as the Windows program writes it: each line end of its own
+    messages as CR LF, the device's bytes (the last place they appear) as
+    they came."""
+    if device_text:
+        before, found, after = text.rpartition(device_text)
+        if found:
+            return windows_text(before) + device_text + windows_text(after)
+    return text.replace("\n", "\r\n")
+
+
+def compare_stdout(expected, out, problems, crlf=False, device_text=None):
+    """With crlf, the output must be the Windows form of the expected text,
+    byte for byte, so that a line end without its CR and a CR doubled in
+    front of the device's LF both show."""
+    banner = re.compile(BANNER.pattern.replace(rb"\n", rb"\r\n")) if crlf else BANNER
+    match = banner.match(out)
     if match is None:
         problems.append("the output does not start with the banner:\n  actual   %r"
                         % out[:120])
         return
     rest = out[match.end():]
     wanted = [expected] if isinstance(expected, str) else list(expected)
+    if crlf:
+        wanted = [windows_text(text, device_text) for text in wanted]
     wanted = [text.encode("latin-1") for text in wanted]
     if rest not in wanted:
         shown = "".join("  expected %r\n" % text for text in wanted[:2])
@@ -839,6 +925,11 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
             status, out, elapsed, early = run_tool_on_terminal(
                 command, folder, case.limit + allowance, case.shown_before_ack,
                 lambda: "block 0 ack" in devices[0].read_log())
+        elif case.output == OUTPUT_HUNG_UP:
+            status, out, elapsed = run_tool_on_hung_up_terminal(
+                command, folder, case.limit + allowance,
+                lambda block: re.search(r"\bblock %d ack\b" % block, devices[0].read_log()),
+                case.devices[0].blocks - 1)
         else:
             # Only the native tool is a process whose descriptors are its
             # own; behind a prefix they belong to the prefix's programs.
@@ -852,9 +943,10 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
             if code != 0:
                 problems.append("device %d ended with status %d" % (index, code))
 
-        if crlf:
-            # The Windows runtime writes every line end as CR LF; a bare LF
-            # anywhere means the output was not written in text mode.
+        if crlf and case.output == OUTPUT_TERMINAL:
+            # Wine's console ends every line it draws with CR LF; a bare LF
+            # anywhere means the output was not written in text mode. Other
+            # output is compared with its CRs below.
             bare = re.search(rb"(?<!\r)\n", out)
             if bare is not None:
                 problems.append("a line end without CR at byte %d of the output: ...%r..."
@@ -865,7 +957,7 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
         if case.output == OUTPUT_TERMINAL:
             compare_screen(case.stdout, out, not tool_prefix, problems)
         elif case.stdout is not None:
-            compare_stdout(case.stdout, out, problems)
+            compare_stdout(case.stdout, out, problems, crlf, case.device_text)
         if case.shown_before_ack is not None and not early:
             problems.append("%r was not on the screen before the device acknowledged block 0"
                             % case.shown_before_ack)

@@ -54,7 +54,8 @@ def parse(argv):
     parser.add_argument("--tool-prefix", default="",
                         help="words to put before the tool, e.g. 'wine'")
     parser.add_argument("--crlf", action="store_true",
-                        help="expect every line end of the tool's output as CR LF")
+                        help="expect every line end of the tool's own messages as CR LF "
+                             "(the device's bytes as it sent them)")
     parser.add_argument("--startup-allowance", type=float, default=0.0, metavar="SECONDS",
                         help="extra time a slow-starting tool may take, added to every "
                              "upper time bound and to the tool's time limit")

@@ -31,8 +31,10 @@ import fcntl
 import functools
 import os
 import re
+import resource
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -41,6 +43,7 @@ import time
 import unittest
 
 PROMPT = b"Press any key to continue"
+USAGE = b"Usage: Trelvo rom_filename [ip_address] [-Ppassword]"
 # The terminal turns each line end of the program into CR LF on the way out.
 PROMPT_ON_SCREEN = PROMPT + b"\r\n"
 
@@ -76,11 +79,13 @@ def console_text(data):
     return CONTROL_SEQUENCE.sub(b"", data).replace(b"\r", b"")
 
 
-def give_controlling_terminal():
+def give_controlling_terminal(fd=1):
     """Runs in the child: a new session whose controlling terminal is the
-    pseudo-terminal on standard output."""
+    pseudo-terminal on standard output (or on the descriptor given). A
+    program that a signal ends leaves no core file behind."""
     os.setsid()
-    fcntl.ioctl(1, termios.TIOCSCTTY, 0)
+    fcntl.ioctl(fd, termios.TIOCSCTTY, 0)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 class Terminal:
@@ -190,11 +195,13 @@ def probe_terminal():
 
 
 class KeyWaitAtTerminal(unittest.TestCase):
-    def run_wait(self, chunks, stdin=None):
+    def run_wait(self, chunks, stdin=None, signal_number=None, status=0):
         """Starts trelvo on a fresh controlling terminal, checks that it waits
         in raw mode, types the chunks and checks that it ends cleanly. Returns
         the bytes left unread on the terminal. Standard input is the terminal
-        unless another file descriptor is given."""
+        unless another file descriptor is given. With a signal number, that
+        signal is sent instead, and the exit status must be the one given
+        (minus the number for a program that the signal ended)."""
         terminal = Terminal()
         self.addCleanup(terminal.close)
         before = unusual_mode(terminal.slave)
@@ -231,11 +238,13 @@ class KeyWaitAtTerminal(unittest.TestCase):
                 if i:
                     time.sleep(0.03)
                 terminal.type(chunk)
+            if signal_number is not None:
+                process.send_signal(signal_number)
             try:
-                status = process.wait(timeout=EXIT_LIMIT)
+                ended = process.wait(timeout=EXIT_LIMIT)
             except subprocess.TimeoutExpired:
                 self.fail("still waiting %.1f s after the key" % EXIT_LIMIT)
-            self.assertEqual(status, 0)
+            self.assertEqual(ended, status)
             self.assertEqual(terminal.screen(ECHO_GRACE), b"", "shown after the key")
         finally:
             stop(process)
@@ -304,6 +313,95 @@ class KeyWaitAtTerminal(unittest.TestCase):
                 fd, remaining = kind()
                 self.assertEqual(self.run_wait([b"k"], stdin=fd), b"")
                 self.assertEqual(remaining(), held)
+
+    def test_a_signal_in_the_wait_gives_the_terminal_back(self):
+        # (the signal; the exit status). SIGTERM and SIGQUIT end the program
+        # as they always would, once the terminal has its mode back. A
+        # hang-up means that the terminal can no longer be read, so the wait
+        # ends as without one, with status 0.
+        cases = {
+            "SIGTERM": (signal.SIGTERM, -signal.SIGTERM),
+            "SIGQUIT": (signal.SIGQUIT, -signal.SIGQUIT),
+            "SIGHUP": (signal.SIGHUP, 0),
+        }
+        for name, (number, status) in cases.items():
+            with self.subTest(name):
+                self.run_wait([], signal_number=number, status=status)
+
+
+# Runs the rest of its command line as a job of the session it leads, in a
+# process group of its own, as a shell runs "command > file &", and ends with
+# the job's exit status; with 3 when the job stopped itself instead.
+BACKGROUND_JOB = """
+import os, subprocess, sys
+with open(sys.argv[1], "wb") as out:
+    job = subprocess.Popen(sys.argv[2:], stdout=out, preexec_fn=os.setpgrp)
+_, status = os.waitpid(job.pid, os.WUNTRACED)
+if os.WIFSTOPPED(status):
+    print("the job stopped itself by signal %d" % os.WSTOPSIG(status))
+    os.kill(job.pid, 9)
+    os.waitpid(job.pid, 0)
+    sys.exit(3)
+sys.exit(os.waitstatus_to_exitcode(status))
+"""
+
+
+class KeyWaitWithOutputInFile(unittest.TestCase):
+    """Output in a file, as in "trelvo ... > update.log": the file holds the
+    whole output while the program waits, and a background job, which cannot
+    read a key at the terminal, ends by itself."""
+
+    def check_whole_output(self, data):
+        self.assertTrue(data.startswith(b"Trelvo Firmware Update Utility.   "), data)
+        self.assertTrue(data.endswith(b"\n\n" + USAGE + b"\n" + PROMPT + b"\n"), data)
+
+    def test_the_file_is_whole_while_the_program_waits(self):
+        terminal = Terminal()
+        self.addCleanup(terminal.close)
+        out = tempfile.TemporaryFile()
+        self.addCleanup(out.close)
+        process = subprocess.Popen(
+            [TRELVO], stdin=terminal.slave, stdout=out, stderr=terminal.slave,
+            preexec_fn=functools.partial(give_controlling_terminal, 0))
+        try:
+            deadline = time.monotonic() + START_LIMIT
+            while termios.tcgetattr(terminal.slave)[3] & termios.ECHO:
+                self.assertIsNone(process.poll(), "ended without a key")
+                self.assertLess(time.monotonic(), deadline, "no raw mode for the key wait")
+                time.sleep(0.01)
+            self.check_whole_output(os.pread(out.fileno(), 65536, 0))
+            terminal.type(b"k")
+            try:
+                self.assertEqual(process.wait(timeout=EXIT_LIMIT), 0)
+            except subprocess.TimeoutExpired:
+                self.fail("still waiting %.1f s after the key" % EXIT_LIMIT)
+        finally:
+            stop(process)
+
+    def test_a_background_job_ends_by_itself(self):
+        terminal = Terminal()
+        self.addCleanup(terminal.close)
+        before = unusual_mode(terminal.slave)
+        folder = tempfile.mkdtemp(prefix="trelvo-tty-job-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        log = os.path.join(folder, "update.log")
+        session = subprocess.Popen(
+            [sys.executable, "-c", BACKGROUND_JOB, log, TRELVO],
+            stdin=terminal.slave, stdout=terminal.slave, stderr=terminal.slave,
+            preexec_fn=give_controlling_terminal)
+        try:
+            try:
+                status = session.wait(timeout=START_LIMIT + EXIT_LIMIT)
+            except subprocess.TimeoutExpired:
+                self.fail("the job still runs %.1f s after start" % (START_LIMIT + EXIT_LIMIT))
+            self.assertEqual(status, 0, terminal.screen(ECHO_GRACE))
+        finally:
+            stop(session)
+        with open(log, "rb") as f:
+            self.check_whole_output(f.read())
+        after = termios.tcgetattr(terminal.slave)
+        changed = [name for name, was, now in zip(MODE_FIELDS, before, after) if was != now]
+        self.assertEqual(changed, [], "terminal mode changed")
 
 
 class KeyWaitWithoutTerminal(unittest.TestCase):
@@ -481,7 +579,7 @@ def main():
         print("SKIPPED: %s" % reason)
         return 77
     if wine_dir is None:
-        tests = [KeyWaitAtTerminal, KeyWaitWithoutTerminal]
+        tests = [KeyWaitAtTerminal, KeyWaitWithoutTerminal, KeyWaitWithOutputInFile]
     else:
         # Wine starts its servers in the network namespace it runs in, so
         # every run gets a private one that holds nothing but lo.
