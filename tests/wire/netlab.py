@@ -218,32 +218,43 @@ class Capture:
         # dumpcap says "Capturing on" before packets really reach it, so it
         # counts as started once a probe datagram (UDP port 9, discarded)
         # sent to the given address shows in the file.
+        self.wait_for_probe(0, "start capturing")
+
+    def wait_for_probe(self, seen, what):
+        """Sends probe datagrams until the file holds more than seen of them."""
         deadline = time.monotonic() + 30
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         probe.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         try:
-            while not self.holds_probe():
+            while self.probes() <= seen:
                 if self.process.poll() is not None or time.monotonic() > deadline:
-                    self.stop()
-                    raise Failure("dumpcap did not start capturing: %s"
-                                  % self.read_log().decode("latin-1"))
+                    self.end()
+                    raise Failure("dumpcap did not %s: %s" % (what,
+                                                               self.read_log().decode("latin-1")))
                 probe.sendto(b"capture probe", (self.probe, 9))
                 time.sleep(0.1)
         finally:
             probe.close()
 
-    def holds_probe(self):
+    def probes(self):
+        """How many probe datagrams the file holds so far."""
         if not os.path.exists(self.path):
-            return False
+            return 0
         result = subprocess.run(["tshark", "-n", "-r", self.path, "-Y", "udp.dstport == 9"],
                                 capture_output=True, text=True)
-        return result.stdout.strip() != ""
+        return len(result.stdout.splitlines())
 
     def stop(self):
-        """Ends the capture once what was sent has been written."""
+        """Ends the capture once what was sent has been written: a probe
+        sent now is written after everything sent before it."""
         if self.process is None:
             return
-        time.sleep(0.3)
+        self.wait_for_probe(self.probes(), "write the capture")
+        self.end()
+
+    def end(self):
+        if self.process is None:
+            return
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGINT)
             try:
