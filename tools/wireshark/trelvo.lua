@@ -26,7 +26,8 @@
 -- TCP segment holds up to its maximum, so a login reply longer than 16 bytes or
 -- an acknowledgement that arrives in two pieces decides the following blocks'
 -- verdicts here as it does in the tool. The client's rows and blocks are put
--- together across segments however the stream was cut.
+-- together across segments however the stream was cut; a segment missing from
+-- the capture ends the decoding of that session, with expert information.
 
 local trelvo = Proto("trelvo", "Trelvo firmware update")
 
@@ -120,10 +121,12 @@ local tcp_flags_reset = Field.new("tcp.flags.reset")
 -- frame shown again (pinfo.visited) shows the same without decoding again.
 local sessions = {}
 local frames = {}
+local streams_seen = {}
 
 function trelvo.init()
     sessions = {}
     frames = {}
+    streams_seen = {}
 end
 
 local function field_value(field)
@@ -376,11 +379,11 @@ end
 -- ---------------------------------------------------------------------------
 -- Finding and following a session.
 
--- The first bytes the client sent on the connection (relative sequence number
--- 1) are the request row, or its start when the segment is shorter.
+-- The segment's bytes are the request row, or its start when the segment is
+-- shorter.
 local function starts_like_request(tvb)
     local n = math.min(tvb:len(), #REQUEST_ROW)
-    return field_value(tcp_seq) == 1 and n > 0 and tvb(0, n):raw() == REQUEST_ROW:sub(1, n)
+    return n > 0 and tvb(0, n):raw() == REQUEST_ROW:sub(1, n)
 end
 
 -- Decodes one TCP segment of a session; returns the items in order, each
@@ -477,7 +480,14 @@ local function session_of(tvb, pinfo)
     if session ~= nil then
         return session
     end
-    if pinfo.visited or not starts_like_request(tvb) then
+    -- Only the first bytes of a connection can start a session: the client
+    -- speaks first, with the request row. A capture that begins in the
+    -- middle of a session cannot be decoded and is left to others.
+    if pinfo.visited or streams_seen[stream] then
+        return nil
+    end
+    streams_seen[stream] = true
+    if not starts_like_request(tvb) then
         return nil
     end
     session = {
