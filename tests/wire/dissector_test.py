@@ -34,9 +34,21 @@ OURS = ("trelvo.ack.refused", "trelvo.ack.undefined", "trelvo.block.short", "tre
         "trelvo.discovery.untagged", "trelvo.discovery.short", "trelvo.gap")
 
 
-def read_capture(path, names, display_filter=None):
-    """The values of each named field over the whole capture, in frame order."""
-    command = ["tshark", "-n", "-r", path, "-X", "lua_script:" + ARGS.lua, "-T", "fields",
+def read_capture(path, names, display_filter=None, two_passes=False):
+    """The values of each named field over the whole capture, in frame order.
+    With two_passes, the second of two passes over the capture must show
+    the same, as Wireshark's window does whenever it shows a frame again."""
+    once = tshark_fields(path, names, display_filter, ())
+    if two_passes:
+        twice = tshark_fields(path, names, display_filter, ("-2",))
+        if once != twice:
+            raise AssertionError("a second pass decodes differently:\n  %r\n  %r"
+                                 % (once, twice))
+    return once
+
+
+def tshark_fields(path, names, display_filter, options):
+    command = ["tshark", *options, "-n", "-r", path, "-X", "lua_script:" + ARGS.lua, "-T", "fields",
                "-E", "occurrence=a", "-E", "aggregator=" + AGGREGATOR, "-E", "separator=/t"]
     for name in names:
         command += ["-e", name]
@@ -143,7 +155,7 @@ class Captures(unittest.TestCase):
                  "trelvo.password", "trelvo.command", "trelvo.size", "trelvo.block",
                  "trelvo.offset", "trelvo.ack", "trelvo.ack.block", "trelvo.closing",
                  "trelvo.part", "trelvo.data"]
-        got = read_capture(path, names)
+        got = read_capture(path, names, two_passes=True)
         self.assertEqual(got["trelvo.discovery.kind"], ["request", "reply"])
         self.assertEqual(got["trelvo.discovery.tag"], ["0x3039", "0x3039"])
         self.assertEqual(got["trelvo.discovery.address"], [ADDRESS])
@@ -219,7 +231,7 @@ class Captures(unittest.TestCase):
         closing = out.rsplit("\n", 3)[-3]
         self.assertEqual(closing, " ", out)
         got = read_capture(path, ["trelvo.ack", "trelvo.ack.block", "trelvo.closing",
-                                  "trelvo.unread"])
+                                  "trelvo.unread"], two_passes=True)
         self.assertEqual(got["trelvo.ack"], [ACCEPTED] * 4)
         self.assertEqual(got["trelvo.ack.block"], ["0", "1", "2", "3"])
         self.assertEqual(got["trelvo.closing"], [closing])

@@ -118,7 +118,8 @@ local tcp_flags_fin = Field.new("tcp.flags.fin")
 local tcp_flags_reset = Field.new("tcp.flags.reset")
 
 -- The sessions by TCP stream, and what was decoded in each frame, so that a
--- frame shown again (pinfo.visited) shows the same without decoding again.
+-- frame shown again shows the same without decoding again. Wireshark starts
+-- every new pass over the capture with init, which empties them.
 local sessions = {}
 local frames = {}
 local streams_seen = {}
@@ -483,7 +484,7 @@ local function session_of(tvb, pinfo)
     -- Only the first bytes of a connection can start a session: the client
     -- speaks first, with the request row. A capture that begins in the
     -- middle of a session cannot be decoded and is left to others.
-    if pinfo.visited or streams_seen[stream] then
+    if streams_seen[stream] then
         return nil
     end
     streams_seen[stream] = true
@@ -504,9 +505,8 @@ local function dissect_session(tvb, pinfo, tree)
     local key = pinfo.number
     local items = frames[key]
     if items == nil then
-        if pinfo.visited then
-            return 0
-        end
+        -- Not decoded since the last start (init): every pass over the
+        -- capture after one goes through the frames in order again.
         local session = session_of(tvb, pinfo)
         if session == nil then
             return 0
@@ -562,7 +562,7 @@ function ends.dissector(tvb, pinfo, tree)
         return
     end
     local found = ended[pinfo.number]
-    if found == nil and not pinfo.visited then
+    if found == nil then
         found = {}
         if session.partial_block and not session.short_reported then
             session.short_reported = true
