@@ -31,6 +31,9 @@ if(WIN32)
     configure_file(${CMAKE_CURRENT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
                    @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt DESTINATION . COMPONENT trelvo)
+    # The Wireshark dissector, for a capture made on the Windows computer.
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/wireshark/trelvo.lua DESTINATION .
+            COMPONENT trelvo)
 else()
     # Each package's copyright file (packaging/copyright, in Debian's
     # machine-readable format) names the licence of LICENSE, the MIT licence,
@@ -71,6 +74,11 @@ else()
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
                   ${_trelvo_packaging}/trelvo/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/trelvo COMPONENT trelvo)
+    # The Wireshark dissector of the tool's exchange. Wireshark's own plugin
+    # folders are per processor, while a Lua script is not, so it goes
+    # where trelvo.1 says to load it from: wireshark -X lua_script:FILE.
+    install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/wireshark/trelvo.lua
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/trelvo COMPONENT trelvo)
 
     if(TARGET trelvo-devsim)
         install(TARGETS trelvo-devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

@@ -2,6 +2,8 @@
 // the local network segments and prints them to standard output.
 #pragma once
 
-// Runs the scan and returns trelvo-fleet's exit status: 0 when it ran, 1 when
-// it ran into a fault, 2 when it could not be started.
+// Runs the scan, prints one line per device and interface that answered, and
+// returns trelvo-fleet's exit status: 0 when any device answered, 1 when none
+// did or the interfaces could not be listed. (Bad usage, status 2, is found
+// before the scan starts.)
 int ScanDevices();

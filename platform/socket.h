@@ -103,3 +103,9 @@ class CSocket : public CAsyncSocket {
 // Waits until the socket is readable or the given whole seconds have passed.
 // Returns 1 when readable, 0 on timeout and -1 when the wait failed.
 int WaitSocketReadable(const CAsyncSocket& socket, int seconds);
+
+// Waits until at least one of count sockets is readable or the given whole
+// seconds have passed, and sets ready[i] to whether socket i is readable.
+// Returns 1 when any is readable, 0 on timeout and -1 when the wait failed.
+// Windows waits on at most 64 sockets at once.
+int WaitSocketsReadable(const CAsyncSocket* const* sockets, int count, int seconds, bool* ready);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "platform/socket.h"
 #include "platform/socket_error.h"
@@ -336,4 +337,20 @@ int CSocket::Receive(void* buffer, int length, int flags) {
 
 int WaitSocketReadable(const CAsyncSocket& socket, int seconds) {
     return WaitFor(Fd(socket), POLLIN, seconds * 1000);
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the sockets and their count first.
+int WaitSocketsReadable(const CAsyncSocket* const* sockets, int count, int seconds, bool* ready) {
+    std::vector<pollfd> entries(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i)
+        entries[i] = pollfd{Fd(*sockets[i]), POLLIN, 0};
+    int n = 0;
+    do {
+        n = poll(entries.data(), entries.size(), seconds * 1000);
+    } while (n < 0 && errno == EINTR);
+    for (int i = 0; i < count; ++i)
+        ready[i] = n > 0 && (entries[i].revents & (POLLIN | POLLERR)) != 0;
+    if (n < 0)
+        return -1;
+    return n > 0 ? 1 : 0;
 }

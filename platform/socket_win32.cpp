@@ -301,3 +301,21 @@ int WaitSocketReadable(const CAsyncSocket& socket, int seconds) {
         return -1;
     return n > 0 ? 1 : 0;
 }
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the sockets and their count first.
+int WaitSocketsReadable(const CAsyncSocket* const* sockets, int count, int seconds, bool* ready) {
+    // An fd_set holds FD_SETSIZE (64) sockets; a longer list cannot be waited on.
+    if (count > FD_SETSIZE)
+        return -1;
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (int i = 0; i < count; ++i)
+        FD_SET(Handle(*sockets[i]), &readable);
+    timeval limit{seconds, 0};
+    int n = select(0, &readable, nullptr, nullptr, &limit);
+    for (int i = 0; i < count; ++i)
+        ready[i] = n > 0 && FD_ISSET(Handle(*sockets[i]), &readable);
+    if (n == SOCKET_ERROR)
+        return -1;
+    return n > 0 ? 1 : 0;
+}

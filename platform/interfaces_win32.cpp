@@ -1,0 +1,71 @@
+// Windows Sockets 2 is included here alone: the adapter list needs its
+// address types, while the sockets themselves stay on Windows Sockets 1.1.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// The adapter list's header needs the sockets' types before it.
+#include <iphlpapi.h>
+#include <windows.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/interfaces.h"
+
+namespace {
+
+// Adapters whose link has no broadcast: the loopback, dial-up links and
+// tunnels.
+bool CanBroadcast(const IP_ADAPTER_ADDRESSES& adapter) {
+    return adapter.IfType != IF_TYPE_SOFTWARE_LOOPBACK && adapter.IfType != IF_TYPE_PPP &&
+           adapter.IfType != IF_TYPE_TUNNEL;
+}
+
+}  // namespace
+
+int ListBroadcastInterfaces(BroadcastInterface* list, int capacity) {
+    const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+    // The list's size is known only when asked; it may grow between two
+    // calls, so the call is repeated a few times with the size it asks for.
+    ULONG size = 16384;
+    std::vector<unsigned char> storage;
+    ULONG result = ERROR_BUFFER_OVERFLOW;
+    for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+        storage.assign(size, 0);
+        result =
+            GetAdaptersAddresses(AF_INET, flags, nullptr,
+                                 reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()), &size);
+    }
+    if (result == ERROR_NO_DATA)
+        return 0;
+    if (result != NO_ERROR)
+        return -1;
+    int count = 0;
+    for (const IP_ADAPTER_ADDRESSES* adapter =
+             reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(storage.data());
+         adapter != nullptr; adapter = adapter->Next) {
+        if (adapter->OperStatus != IfOperStatusUp || !CanBroadcast(*adapter))
+            continue;
+        char name[INTERFACE_NAME_SIZE] = {};
+        if (WideCharToMultiByte(CP_UTF8, 0, adapter->FriendlyName, -1, name, sizeof name - 1,
+                                nullptr, nullptr) == 0) {
+            std::strncpy(name, adapter->AdapterName, sizeof name - 1);
+        }
+        for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress;
+             unicast != nullptr; unicast = unicast->Next) {
+            const sockaddr* found = unicast->Address.lpSockaddr;
+            if (found == nullptr || found->sa_family != AF_INET || unicast->OnLinkPrefixLength > 30)
+                continue;
+            unsigned char address[4];
+            std::memcpy(address, &reinterpret_cast<const sockaddr_in*>(found)->sin_addr, 4);
+            // The broadcast address of the network: every host bit set.
+            unsigned char broadcast[4];
+            for (int i = 0; i < 4; ++i) {
+                int bits = unicast->OnLinkPrefixLength - 8 * i;
+                unsigned mask = bits >= 8 ? 0xFFu : bits <= 0 ? 0u : (0xFFu << (8 - bits)) & 0xFFu;
+                broadcast[i] = static_cast<unsigned char>(address[i] | (~mask & 0xFFu));
+            }
+            count = AddBroadcastInterface(list, count, capacity, name, address, broadcast);
+        }
+    }
+    return count;
+}
