@@ -106,8 +106,25 @@ else()
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEB_COMPONENT_INSTALL ON)
     set(CPACK_COMPONENTS_ALL trelvo)
-    if(TARGET trelvo-devsim)
+    # The simulated device is packaged from the build machine's own build; a
+    # cross build packages the tool, for the processor it is built for.
+    if(TARGET trelvo-devsim AND NOT CMAKE_CROSSCOMPILING)
         list(APPEND CPACK_COMPONENTS_ALL devsim)
+    endif()
+    if(CMAKE_CROSSCOMPILING)
+        if(NOT TRELVO_DEBIAN_ARCH)
+            message(FATAL_ERROR "No Debian architecture is known for this cross build; "
+                                "the toolchain file sets TRELVO_DEBIAN_ARCH.")
+        endif()
+        set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TRELVO_DEBIAN_ARCH})
+        # dpkg-shlibdeps works out the dependencies for the architecture
+        # named in DEB_HOST_ARCH, from the target's libraries installed
+        # beside the machine's own (multiarch: libc6:arm64 and so on), and
+        # reads the programs with the cross objdump. CPack reads this file
+        # when it runs.
+        set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/packaging/cpack-target.cmake)
+        file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE}
+             CONTENT "set(ENV{DEB_HOST_ARCH} ${TRELVO_DEBIAN_ARCH})\n")
     endif()
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TRELVO_PACKAGE_MAINTAINER}")

@@ -35,6 +35,26 @@ std::uint16_t SwapBytes16(std::uint16_t value) {
     return static_cast<std::uint16_t>((value << 8) | (value >> 8));
 }
 
+namespace {
+
+// Stores a 16-bit value low byte first, whatever the host's own byte order.
+void StoreLowByteFirst(unsigned char* out, std::uint16_t value) {
+    out[0] = static_cast<unsigned char>(value & 0xFF);
+    out[1] = static_cast<unsigned char>(value >> 8);
+}
+
+}  // namespace
+
+void BuildDiscoveryRequest(unsigned char request[DISCOVERY_DATAGRAM_SIZE]) {
+    // The devices expect the magic and the tag big-endian. The values are
+    // swapped and then stored low byte first, one byte at a time: copying the
+    // swapped values as the host holds them would give the right bytes on
+    // little-endian processors only.
+    std::memset(request, 0, DISCOVERY_DATAGRAM_SIZE);
+    StoreLowByteFirst(request, SwapBytes16(DISCOVERY_MAGIC));
+    StoreLowByteFirst(request + 2, SwapBytes16(DISCOVERY_TAG));
+}
+
 int ExamineDiscoveryReply(const unsigned char* datagram, int length, unsigned char address[4]) {
     // A datagram that carries the tag but stops before the end of the
     // address is not taken for a device: there is no address to use.
@@ -54,13 +74,8 @@ int DiscoverDevice(char* out) {
     }
     socket.SetSockOpt(SOCKET_OPTION_BROADCAST, 1);
 
-    // The values are stored swapped so that the bytes go out big-endian on
-    // the little-endian machines the tool runs on.
-    unsigned char buffer[DISCOVERY_DATAGRAM_SIZE] = {};
-    std::uint16_t magic = SwapBytes16(DISCOVERY_MAGIC);
-    std::uint16_t tag = SwapBytes16(DISCOVERY_TAG);
-    std::memcpy(buffer, &magic, 2);
-    std::memcpy(buffer + 2, &tag, 2);
+    unsigned char buffer[DISCOVERY_DATAGRAM_SIZE];
+    BuildDiscoveryRequest(buffer);
     socket.SendTo(buffer, DISCOVERY_DATAGRAM_SIZE, DISCOVERY_PORT);
 
     const auto deadline =

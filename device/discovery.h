@@ -25,6 +25,10 @@ class DiscoverySocket : public CAsyncSocket {
 
 std::uint16_t SwapBytes16(std::uint16_t value);
 
+// Fills request with the discovery request: the magic and the tag, each
+// big-endian, then zeros. The bytes are the same on every host.
+void BuildDiscoveryRequest(unsigned char request[DISCOVERY_DATAGRAM_SIZE]);
+
 // Examines one received datagram of length bytes. Returns 1 when it is a
 // device reply and then stores the device's address in address[0..3].
 int ExamineDiscoveryReply(const unsigned char* datagram, int length, unsigned char address[4]);

@@ -984,14 +984,20 @@ def time_bound(case, seconds):
 
 
 def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=False,
-             work_dir=None, allowance=0.0):
+             work_dir=None, allowance=0.0, emulated=False):
     """Runs the case in a new folder under work_dir (default: the system's
     temporary folder) and returns a list of problems (empty when it passed).
 
     allowance is added to the case's upper time bounds and to its time limit,
     for a tool that takes longer to start (under an emulator, say); a slow
     start never makes a run shorter, so the lower bounds stay as they are.
+
+    emulated says that the prefix is an emulator such as qemu-user, which
+    runs the tool in the prefix's own process and passes its descriptors and
+    its output through untouched; the checks of those then hold behind the
+    prefix as they do without one.
     """
+    exact = emulated or not tool_prefix
     if case.network != LOCAL or case.devices:
         require_private_network()
     if case.devices and not (devsim and os.access(devsim, os.X_OK)):
@@ -1038,7 +1044,7 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
         early = None
 
         def waiting(pid):
-            problems.extend(held_at_prompt(pid, folder, devices, native=not tool_prefix))
+            problems.extend(held_at_prompt(pid, folder, devices, native=exact))
 
         try:
             if case.output == OUTPUT_PIPE:
@@ -1048,17 +1054,18 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
                     command, folder, case.limit + allowance, case.shown_before_ack,
                     lambda: "block 0 ack" in devices[0].read_log(),
                     waiting if case.prompt_waits else None,
-                    controlling=case.prompt_waits and not tool_prefix)
+                    controlling=case.prompt_waits and exact)
             elif case.output == OUTPUT_HUNG_UP:
                 status, out, elapsed = run_tool_on_hung_up_terminal(
                     command, folder, case.limit + allowance,
                     lambda block: re.search(r"\bblock %d ack\b" % block, devices[0].read_log()),
                     case.devices[0].blocks - 1)
             else:
-                # Only the native tool is a process whose descriptors are its
-                # own; behind a prefix they belong to the prefix's programs.
+                # Only a tool that runs as its own process, natively or
+                # emulated, has descriptors of its own; behind another prefix
+                # they belong to the prefix's programs.
                 status, out, elapsed, misused = run_tool_with_output(
-                    case.output, command, folder, case.limit + allowance, watch=not tool_prefix)
+                    case.output, command, folder, case.limit + allowance, watch=exact)
                 problems.extend("while the tool ran, its %s: its output could reach it" % what
                                 for what in misused)
         except Overran as why:
@@ -1087,7 +1094,7 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
         if status != 0:
             problems.append("the tool's exit status is %d, expected 0" % status)
         if case.output == OUTPUT_TERMINAL:
-            compare_screen(case.stdout, out, not tool_prefix, problems)
+            compare_screen(case.stdout, out, exact, problems)
         elif case.stdout is not None:
             compare_stdout(case.stdout, out, problems, crlf, case.device_text)
         if case.shown_before_ack is not None and not early:

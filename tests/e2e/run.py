@@ -2,7 +2,8 @@
 """Runs one end-to-end case of trelvo against trelvo-devsim.
 
   run.py --list [--timeouts]
-  run.py --trelvo PATH --devsim PATH --signature SIG [--tool-prefix WORDS] [--crlf] CASE
+  run.py --trelvo PATH --devsim PATH --signature SIG [--tool-prefix WORDS [--emulated]]
+         [--crlf] [--startup-allowance SECONDS] CASE
 
 Every case runs in a private network namespace of its own: the runner starts
 itself again under "unshare -n" ("unshare -rn" for a normal user, who needs
@@ -53,6 +54,10 @@ def parse(argv):
     parser.add_argument("--signature", help="the ROM signature the tool was built with")
     parser.add_argument("--tool-prefix", default="",
                         help="words to put before the tool, e.g. 'wine'")
+    parser.add_argument("--emulated", action="store_true",
+                        help="the prefix is an emulator such as qemu-user that runs the tool "
+                             "in its own process, descriptors and output untouched, so "
+                             "that the checks of them hold behind it too")
     parser.add_argument("--crlf", action="store_true",
                         help="expect every line end of the tool's own messages as CR LF "
                              "(the device's bytes as it sent them)")
@@ -123,7 +128,8 @@ def main(argv):
         problems = harness.run_case(case, trelvo, devsim, signature,
                                     tool_prefix=shlex.split(args.tool_prefix), crlf=args.crlf,
                                     keep=args.keep, work_dir=work_dir,
-                                    allowance=args.startup_allowance)
+                                    allowance=args.startup_allowance,
+                                    emulated=args.emulated)
     except harness.Skipped as why:
         return skip_or_fail(str(why))
     except harness.Failure as why:

@@ -6,7 +6,11 @@ message and the closing prompt, exit with status 0, print nothing on standard
 error and never hang.
 
     bad_input.py --list
-    bad_input.py --trelvo PATH --signature SIG CASE
+    bad_input.py --trelvo PATH --signature SIG [--tool-prefix WORDS] CASE
+
+With --tool-prefix, the tool runs behind the given command words, such as an
+emulator (qemu-user) that runs a tool built for another processor in its own
+process.
 
 No case lets the tool reach the network: every run names an address that the
 address check refuses, so that even an image that loads stops there.
@@ -17,6 +21,7 @@ A case that cannot run here prints SKIPPED and the reason, and exits 77.
 import argparse
 import os
 import re
+import shlex
 import shutil
 import socket
 import subprocess
@@ -68,15 +73,16 @@ def loaded(count):
 
 
 class Tool:
-    def __init__(self, path, signature):
+    def __init__(self, path, signature, tool_prefix=()):
         self.path = path
         self.signature = signature
+        self.tool_prefix = list(tool_prefix)
 
     def start(self, arguments, prefix=()):
         # A new session has no controlling terminal, so the closing key wait
         # returns at once; standard input is never what it reads.
         return subprocess.Popen(
-            list(prefix) + [self.path] + list(arguments),
+            list(prefix) + self.tool_prefix + [self.path] + list(arguments),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -154,7 +160,7 @@ def case_unreadable(tool, scratch):
             # the same program.
             copy = os.path.join(scratch, "trelvo")
             shutil.copy2(tool.path, copy)
-            tool = Tool(copy, tool.signature)
+            tool = Tool(copy, tool.signature, tool.tool_prefix)
             probe = subprocess.run(prefix + ["test", "-x", copy], stdin=subprocess.DEVNULL)
             if probe.returncode != 0:
                 raise Skip("uid 65534 cannot run %s" % copy)
@@ -320,6 +326,8 @@ def main():
     parser.add_argument("--list", action="store_true", help="print the case names")
     parser.add_argument("--trelvo", help="the tool to run")
     parser.add_argument("--signature", help="the image signature of that build")
+    parser.add_argument("--tool-prefix", default="", metavar="WORDS",
+                        help="words to put before the tool, such as an emulator")
     parser.add_argument("case", nargs="?", choices=sorted(CASES))
     options = parser.parse_args()
     if options.list:
@@ -331,7 +339,7 @@ def main():
     if len(signature) != 16:
         parser.error("the signature has 16 characters")
 
-    tool = Tool(os.path.abspath(options.trelvo), signature)
+    tool = Tool(os.path.abspath(options.trelvo), signature, shlex.split(options.tool_prefix))
     scratch = tempfile.mkdtemp(prefix="trelvo-local-")
     try:
         CASES[options.case](tool, scratch)

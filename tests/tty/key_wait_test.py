@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The closing key wait of trelvo, driven through a pseudo-terminal.
 
-Usage: key_wait_test.py path/to/trelvo
+Usage: key_wait_test.py [--prefix WORDS] [--startup-allowance SECONDS] path/to/trelvo
        key_wait_test.py --wine DIR path/to/trelvo.exe
 
 trelvo started without arguments prints its banner, the usage line and the
@@ -23,16 +23,25 @@ console reads the terminal only when that is standard input, and it turns
 Ctrl+C into a signal for every program on it, so the cases with another
 standard input and the Ctrl+C key are the native program's alone.
 
+With --prefix, the program runs behind the given command words, such as an
+emulator (qemu-user) that runs a program built for another processor in its
+own process, passing its terminal and its descriptors through; every case of
+the native program applies. --startup-allowance adds the seconds such a
+prefix may take to start the program to the time limits from start and to
+exit.
+
 Exits 77 after printing SKIPPED when no pseudo-terminal can be made the
 controlling terminal of a child process.
 """
 
+import argparse
 import fcntl
 import functools
 import os
 import re
 import resource
 import select
+import shlex
 import shutil
 import signal
 import subprocess
@@ -63,6 +72,8 @@ MODE_FIELDS = ("input flags", "output flags", "control flags", "local flags", "i
                "output speed", "control characters")
 
 TRELVO = None
+# With --prefix: the words before the program in every command.
+PREFIX = []
 # With --wine: the command that runs a Windows program under Wine, and the
 # console probe built beside the program (tests/tty/console_probe.cpp).
 WINE_RUN = None
@@ -223,7 +234,7 @@ class KeyWaitAtTerminal(unittest.TestCase):
         self.addCleanup(terminal.close)
         before = unusual_mode(terminal.slave)
         process = subprocess.Popen(
-            [TRELVO],
+            [*PREFIX, TRELVO],
             stdin=terminal.slave if stdin is None else stdin,
             stdout=terminal.slave,
             stderr=terminal.slave,
@@ -378,7 +389,7 @@ class KeyWaitWithOutputInFile(unittest.TestCase):
         out = tempfile.TemporaryFile()
         self.addCleanup(out.close)
         process = subprocess.Popen(
-            [TRELVO], stdin=terminal.slave, stdout=out, stderr=terminal.slave,
+            [*PREFIX, TRELVO], stdin=terminal.slave, stdout=out, stderr=terminal.slave,
             preexec_fn=functools.partial(give_controlling_terminal, 0))
         try:
             deadline = time.monotonic() + START_LIMIT
@@ -403,7 +414,7 @@ class KeyWaitWithOutputInFile(unittest.TestCase):
         self.addCleanup(shutil.rmtree, folder, True)
         log = os.path.join(folder, "update.log")
         session = subprocess.Popen(
-            [sys.executable, "-c", BACKGROUND_JOB, log, TRELVO],
+            [sys.executable, "-c", BACKGROUND_JOB, log, *PREFIX, TRELVO],
             stdin=terminal.slave, stdout=terminal.slave, stderr=terminal.slave,
             preexec_fn=give_controlling_terminal)
         try:
@@ -448,7 +459,7 @@ class KeyWaitWithoutTerminal(unittest.TestCase):
                     stdin = stdout = terminal.slave
                     remaining = terminal.unread_input
                 process = subprocess.Popen(
-                    [TRELVO], stdin=stdin, stdout=stdout, stderr=subprocess.STDOUT,
+                    [*PREFIX, TRELVO], stdin=stdin, stdout=stdout, stderr=subprocess.STDOUT,
                     start_new_session=True)
                 try:
                     try:
@@ -614,20 +625,28 @@ class KeyWaitOnWineConsole(unittest.TestCase):
 
 
 def main():
-    global TRELVO, WINE_RUN, PROBE
-    arguments = sys.argv[1:]
-    wine_dir = None
-    if len(arguments) == 3 and arguments[0] == "--wine":
-        wine_dir = os.path.abspath(arguments[1])
-        arguments = arguments[2:]
-    if len(arguments) != 1:
-        sys.stderr.write("usage: %s [--wine DIR] path/to/trelvo\n" % sys.argv[0])
-        return 2
-    TRELVO = os.path.abspath(arguments[0])
-    if wine_dir is None and not os.access(TRELVO, os.X_OK):
+    global TRELVO, WINE_RUN, PROBE, PREFIX, START_LIMIT, EXIT_LIMIT
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--wine", metavar="DIR",
+                        help="run the Windows program under Wine on the prefix in DIR")
+    parser.add_argument("--prefix", default="", metavar="WORDS",
+                        help="words to put before the program, such as an emulator")
+    parser.add_argument("--startup-allowance", type=float, default=0.0, metavar="SECONDS",
+                        help="extra time the prefix may take to start the program")
+    parser.add_argument("trelvo")
+    options = parser.parse_args()
+    if options.wine and options.prefix:
+        parser.error("--wine and --prefix do not go together")
+    wine_dir = os.path.abspath(options.wine) if options.wine else None
+    PREFIX = shlex.split(options.prefix)
+    START_LIMIT += options.startup_allowance
+    EXIT_LIMIT += options.startup_allowance
+    TRELVO = os.path.abspath(options.trelvo)
+    # Behind a prefix the program is a file for the prefix to run.
+    if wine_dir is None and not PREFIX and not os.access(TRELVO, os.X_OK):
         sys.stderr.write("%s: not an executable program\n" % TRELVO)
         return 2
-    if wine_dir is not None and not os.path.isfile(TRELVO):
+    if (wine_dir is not None or PREFIX) and not os.path.isfile(TRELVO):
         sys.stderr.write("%s: no such program\n" % TRELVO)
         return 2
     if wine_dir is not None:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -10,6 +11,16 @@ TEST(SwapBytes16, ExchangesTheTwoBytes) {
     EXPECT_EQ(SwapBytes16(0x4321), 0x2143);
     EXPECT_EQ(SwapBytes16(0x3039), 0x3930);
     EXPECT_EQ(SwapBytes16(0x00FF), 0xFF00);
+}
+
+TEST(BuildDiscoveryRequest, GivesTheWireBytesOnEveryHost) {
+    // Filled beforehand so that the zeros are seen to be written.
+    unsigned char request[DISCOVERY_DATAGRAM_SIZE];
+    std::memset(request, 0xA5, sizeof request);
+    BuildDiscoveryRequest(request);
+    const unsigned char expected[DISCOVERY_DATAGRAM_SIZE] = {0x43, 0x21, 0x30, 0x39};
+    for (int i = 0; i < DISCOVERY_DATAGRAM_SIZE; ++i)
+        EXPECT_EQ(request[i], expected[i]) << "byte " << i;
 }
 
 struct ReplyCase {
