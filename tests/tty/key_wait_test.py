@@ -273,7 +273,13 @@ class KeyWaitAtTerminal(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 self.fail("still waiting %.1f s after the key" % EXIT_LIMIT)
             self.assertEqual(ended, status)
-            self.assertEqual(terminal.screen(ECHO_GRACE), b"", "shown after the key")
+            shown = terminal.screen(ECHO_GRACE)
+            if PREFIX and signal_number is not None:
+                # An emulator says on standard error that its program died of
+                # a signal; that line is the emulator's, not the program's.
+                shown = re.sub(rb"^qemu: uncaught target signal \d+ \([^)]*\)( - core dumped)?\r\n",
+                               b"", shown)
+            self.assertEqual(shown, b"", "shown after the key")
         finally:
             stop(process)
         after = termios.tcgetattr(terminal.slave)
