@@ -480,10 +480,11 @@ class DeviceProcess:
         return "(no log file)\n" if log is None else log.decode("latin-1")
 
 
-def run_tool(command, folder, limit):
-    """Runs the tool with no controlling terminal and nothing on its standard
-    input, so that the closing key wait ends at once. Returns the exit status,
-    standard output and the seconds the run took."""
+def run_detached(command, folder, limit, what="the tool"):
+    """Runs a program in a session of its own, with no controlling terminal
+    and nothing on its standard input, so that trelvo's closing key wait ends
+    at once. Returns the exit status, standard output, standard error and the
+    seconds the run took."""
     started = time.monotonic()
     process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -493,12 +494,18 @@ def run_tool(command, folder, limit):
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         out, err = process.communicate()
-        raise Overran("the tool was still running after %.0f s; its output so far: %r"
-                      % (limit, out))
-    elapsed = time.monotonic() - started
+        raise Overran("%s was still running after %.0f s; its output so far: %r"
+                      % (what, limit, out))
+    return process.returncode, out, err, time.monotonic() - started
+
+
+def run_tool(command, folder, limit):
+    """Runs the tool as run_detached does. Returns the exit status, standard
+    output and the seconds the run took."""
+    status, out, err, elapsed = run_detached(command, folder, limit)
     if err:
         sys.stdout.write("tool stderr: %r\n" % err)
-    return process.returncode, out, elapsed
+    return status, out, elapsed
 
 
 # ---------------------------------------------------------------------------

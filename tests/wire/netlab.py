@@ -276,14 +276,4 @@ class Capture:
 def run(command, folder, limit):
     """Runs a program with nothing on its standard input and no terminal;
     returns its exit status, standard output, standard error and seconds."""
-    started = time.monotonic()
-    process = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               start_new_session=True)
-    try:
-        out, err = process.communicate(timeout=limit)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        out, err = process.communicate()
-        raise Failure("%s was still running after %.0f s" % (command[0], limit))
-    return process.returncode, out, err, time.monotonic() - started
+    return harness.run_detached(command, folder, limit, what=command[0])
