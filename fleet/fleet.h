@@ -59,6 +59,14 @@ struct Verdict {
 Verdict JudgeOutput(const TrelvoOutput& output, int signalled, int status,
                     const std::string* expect);
 
+// A JSON string of the text: well-formed UTF-8 as it is, control characters
+// escaped, any other byte as the visible \xNN.
+std::string JsonString(const std::string& text);
+
+// Whether a detail that JudgeOutput gave is trelvo's refusal of the image
+// file: one of the loader's own messages.
+int IsImageRefusal(const std::string& detail);
+
 // The closing text without the line ends and zero bytes it may end with, in
 // the visible form (bytes outside 0x20..0x7E as \xNN).
 std::string ClosingForm(const std::string& text);

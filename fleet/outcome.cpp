@@ -84,7 +84,10 @@ Verdict Make(int outcome, int percent, const std::string& detail) {
     Verdict verdict;
     verdict.outcome = outcome;
     verdict.percent = percent;
-    verdict.detail = detail;
+    // trelvo's own lines may carry the device's or the system's bytes; the
+    // result line, the CSV and the JSON take them in the visible form, as a
+    // terminal shows the closing text.
+    verdict.detail = ConsoleVisibleText(detail.data(), static_cast<int>(detail.size()));
     return verdict;
 }
 
@@ -153,6 +156,22 @@ void OutputTake(TrelvoOutput* output, const char* bytes, int count,
             output->line.clear();
         }
     }
+}
+
+int IsImageRefusal(const std::string& detail) {
+    static const char* const REFUSALS[] = {
+        "Error: Invalid ROM image file",
+        "Error: Cannot read ROM image file",
+        "Error: ROM image file is larger than 131072 bytes",
+    };
+    for (const char* refusal : REFUSALS) {
+        if (detail == refusal)
+            return 1;
+    }
+    // "'%s' file not found", whatever the name.
+    const std::string notFound = "' file not found";
+    return detail.size() > notFound.size() && detail[0] == '\'' &&
+           detail.compare(detail.size() - notFound.size(), notFound.size(), notFound) == 0;
 }
 
 std::string ClosingForm(const std::string& text) {

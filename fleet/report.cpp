@@ -38,22 +38,27 @@ std::string CsvField(const std::string& text) {
     return quoted + "\"";
 }
 
-std::string JsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20 || byte >= 0x7F) {
-            char escape[8];
-            (void)std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            quoted += escape;
-        } else {
-            quoted += c;
-        }
+// The length of the well-formed UTF-8 sequence that starts at text[at], or 0
+// when none does there (a stray byte, an overlong form, a surrogate, a value
+// past U+10FFFF, a sequence cut short).
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char first = byte(at);
+    std::size_t length = first >= 0xC2 && first <= 0xDF   ? 2
+                         : first >= 0xE0 && first <= 0xEF ? 3
+                         : first >= 0xF0 && first <= 0xF4 ? 4
+                                                          : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    for (std::size_t i = at + 1; i < at + length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
     }
-    return quoted + "\"";
+    unsigned char second = byte(at + 1);
+    if ((first == 0xE0 && second < 0xA0) || (first == 0xED && second >= 0xA0) ||
+        (first == 0xF0 && second < 0x90) || (first == 0xF4 && second >= 0x90))
+        return 0;
+    return length;
 }
 
 std::string PercentText(const Device& device) {
@@ -103,6 +108,35 @@ int Writable(const std::string& path, std::vector<std::string>* made) {
 }
 
 }  // namespace
+
+// Text in JSON: well-formed UTF-8 (a folder's name, say) as it is, so that a
+// JSON reader gets the same characters as a CSV reader; control characters
+// escaped; any other byte, which JSON cannot carry, in the visible form \xNN.
+std::string JsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (std::size_t at = 0; at < text.size();) {
+        char c = text[at];
+        unsigned char byte = static_cast<unsigned char>(c);
+        std::size_t length = byte >= 0x80 ? Utf8Length(text, at) : 1;
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escape[8];
+            (void)std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+            quoted += escape;
+        } else if (length == 0) {
+            char escape[8];
+            (void)std::snprintf(escape, sizeof escape, "\\\\x%02x", byte);
+            quoted += escape;
+            length = 1;
+        } else {
+            quoted.append(text, at, length);
+        }
+        at += length;
+    }
+    return quoted + "\"";
+}
 
 int CheckOutputs() {
     if (!LogDir.empty() && !MakeFolder(LogDir)) {

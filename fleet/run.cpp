@@ -280,9 +280,7 @@ int ProbeImage() {
     // An image message follows the loading line or stands in its place; any
     // other ending means the program is not a trelvo that can be used.
     const std::string& detail = verdict.detail;
-    if (detail.compare(0, 7, "trelvo ") == 0 ||
-        (detail != "Error: Invalid ROM image file" &&
-         detail.find("' file not found") == std::string::npos)) {
+    if (detail.compare(0, 7, "trelvo ") == 0 || !IsImageRefusal(detail)) {
         (void)std::fprintf(stderr, "trelvo-fleet: %s does not answer as trelvo does: %s\n",
                            TrelvoPath.c_str(), detail.c_str());
         return 0;

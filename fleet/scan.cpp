@@ -123,11 +123,8 @@ int ScanDevices() {
     }
 
     // The request exactly as the tool sends it.
-    unsigned char request[DISCOVERY_DATAGRAM_SIZE] = {};
-    std::uint16_t magic = SwapBytes16(DISCOVERY_MAGIC);
-    std::uint16_t tag = SwapBytes16(DISCOVERY_TAG);
-    std::memcpy(request, &magic, 2);
-    std::memcpy(request + 2, &tag, 2);
+    unsigned char request[DISCOVERY_DATAGRAM_SIZE];
+    BuildDiscoveryRequest(request);
 
     std::unique_ptr<DiscoverySocket[]> sockets(new DiscoverySocket[count]);
     std::vector<const CAsyncSocket*> waiting;

@@ -30,11 +30,13 @@ int ReadByte(int fd, unsigned char* byte) {
 }
 
 // The signals that may end the program while it waits for the key, with the
-// terminal in raw mode. SIGTERM and SIGQUIT end it as they always would, once
-// the terminal has its mode back. SIGHUP says that the terminal has gone, so
+// terminal in raw mode. SIGTERM, SIGQUIT and the others that end a process by
+// default (SIGINT sent by another program, as Ctrl+C is an ordinary key here;
+// an alarm; the user signals) end it as they always would, once the terminal
+// has its mode back. SIGHUP says that the terminal has gone, so
 // the wait ends as for any terminal that cannot be read, and the program with
 // it, with status 0 as after every other run.
-constexpr int WAIT_SIGNALS[] = {SIGTERM, SIGQUIT, SIGHUP};
+constexpr int WAIT_SIGNALS[] = {SIGTERM, SIGQUIT, SIGINT, SIGALRM, SIGUSR1, SIGUSR2, SIGHUP};
 constexpr int WAIT_SIGNAL_COUNT = sizeof WAIT_SIGNALS / sizeof WAIT_SIGNALS[0];
 
 // What the signal handler needs in order to give the terminal back: the

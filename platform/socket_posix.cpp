@@ -49,23 +49,17 @@ long long MicrosecondsLeft(Clock::time_point started, long long limit) {
     return spent < limit ? limit - spent : 0;
 }
 
-// Waits for the given poll events for at most timeout milliseconds (-1: no
-// limit). A signal does not start the wait again: it goes on for what is left
-// of the time-out, counted from the start. Returns 1 when ready, 0 on
-// timeout, -1 on error.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): poll's own order of the three.
-int WaitFor(int fd, short events, int timeout) {
+// Polls the entries for at most timeout milliseconds (-1: no limit). A signal
+// does not start the wait again: it goes on for what is left of the
+// time-out, counted from the start. Returns what poll returns: the number of
+// entries ready, 0 on timeout, -1 on error.
+int PollWithin(pollfd* entries, nfds_t count, int timeout) {
     const auto started = Clock::now();
-    pollfd entry{fd, events, 0};
     int left = timeout;
     for (;;) {
-        int n = poll(&entry, 1, left);
-        if (n > 0)
-            return 1;
-        if (n == 0)
-            return 0;
-        if (errno != EINTR)
-            return -1;
+        int n = poll(entries, count, left);
+        if (n >= 0 || errno != EINTR)
+            return n;
         if (timeout >= 0) {
             // Rounded up, so that a wait never ends before its time.
             long long micros = MicrosecondsLeft(started, timeout * 1000LL);
@@ -74,6 +68,15 @@ int WaitFor(int fd, short events, int timeout) {
             left = static_cast<int>((micros + 999) / 1000);
         }
     }
+}
+
+// Waits for the given poll events on one socket, as PollWithin does. Returns
+// 1 when ready, 0 on timeout, -1 on error.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): poll's own order of the three.
+int WaitFor(int fd, short events, int timeout) {
+    pollfd entry{fd, events, 0};
+    int n = PollWithin(&entry, 1, timeout);
+    return n > 0 ? 1 : n;
 }
 
 // Sets one of the socket's time-outs, SO_RCVTIMEO or SO_SNDTIMEO, to the given
@@ -344,10 +347,7 @@ int WaitSocketsReadable(const CAsyncSocket* const* sockets, int count, int secon
     std::vector<pollfd> entries(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i)
         entries[i] = pollfd{Fd(*sockets[i]), POLLIN, 0};
-    int n = 0;
-    do {
-        n = poll(entries.data(), entries.size(), seconds * 1000);
-    } while (n < 0 && errno == EINTR);
+    int n = PollWithin(entries.data(), entries.size(), seconds * 1000);
     for (int i = 0; i < count; ++i)
         ready[i] = n > 0 && (entries[i].revents & (POLLIN | POLLERR)) != 0;
     if (n < 0)

@@ -1087,7 +1087,9 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
         for index, process in enumerate(devices):
             code = process.finish()
             if code != 0:
-                problems.append("device %d ended with status %d" % (index, code))
+                said = process.read(process.stderr.name) or b""
+                problems.append("device %d ended with status %d%s" % (
+                    index, code, "; it said: %r" % said if said else ""))
 
         if crlf and case.output == OUTPUT_TERMINAL:
             # Wine's console ends every line it draws with CR LF; a bare LF

@@ -643,6 +643,8 @@ def case_bad_input(lab):
     files = {
         "unsigned.bin": unsigned,
         "short.bin": lab.image[:60],
+        # A whole image followed by data that trelvo would have to leave out.
+        "long.bin": harness.make_image(131072, signature, harness.SIGNATURE_OFFSET) + b"\x5a",
         "good.list": b"10.0.0.1 pw\n",
         "three.list": b"10.0.0.1\n10.0.0.2 pw extra\n",
         "bad.list": b"# devices\n10.0.0.1\n\n10.0.0.300\n",
@@ -655,7 +657,6 @@ def case_bad_input(lab):
     for name, data in files.items():
         with open(lab.path(name), "wb") as f:
             f.write(data)
-    del signature
     rows = [
         ((), "no image named"),
         (("", "10.0.0.1"), "the image name is empty"),
@@ -678,6 +679,8 @@ def case_bad_input(lab):
         (("short.bin", "10.0.0.1"), "trelvo refuses the image: Error: Invalid ROM image file"),
         (("missing.bin", "10.0.0.1"),
          "trelvo refuses the image: 'missing.bin' file not found"),
+        (("long.bin", "10.0.0.1"),
+         "trelvo refuses the image: Error: ROM image file is larger than 131072 bytes"),
         (("-j", "0", "image.bin", "10.0.0.1"), "--jobs takes a number from 1 to 256"),
         (("--jobs=257", "image.bin", "10.0.0.1"), "--jobs takes a number from 1 to 256"),
         (("--device-limit", "soon", "image.bin", "10.0.0.1"), "--device-limit takes a number"),

@@ -349,13 +349,16 @@ class KeyWaitAtTerminal(unittest.TestCase):
                 self.assertEqual(remaining(), held)
 
     def test_a_signal_in_the_wait_gives_the_terminal_back(self):
-        # (the signal; the exit status). SIGTERM and SIGQUIT end the program
-        # as they always would, once the terminal has its mode back. A
-        # hang-up means that the terminal can no longer be read, so the wait
-        # ends as without one, with status 0.
+        # (the signal; the exit status). SIGTERM, SIGQUIT, a SIGINT sent by
+        # another program and the user signals end the program as they
+        # always would, once the terminal has its mode back. A hang-up
+        # means that the terminal can no longer be read, so the wait ends as
+        # without one, with status 0.
         cases = {
             "SIGTERM": (signal.SIGTERM, -signal.SIGTERM),
             "SIGQUIT": (signal.SIGQUIT, -signal.SIGQUIT),
+            "SIGINT": (signal.SIGINT, -signal.SIGINT),
+            "SIGUSR1": (signal.SIGUSR1, -signal.SIGUSR1),
             "SIGHUP": (signal.SIGHUP, 0),
         }
         for name, (number, status) in cases.items():

@@ -115,6 +115,46 @@ TEST(FleetOutcome, EveryEndingOfTrelvo) {
     }
 }
 
+// The probe run's verdicts that mean "trelvo refuses the image", against
+// endings that say the program is not a usable trelvo.
+TEST(FleetOutcome, ImageRefusals) {
+    const struct {
+        const char* detail;
+        int refusal;
+    } cases[] = {
+        {"Error: Invalid ROM image file", 1},
+        {"Error: Cannot read ROM image file", 1},
+        {"Error: ROM image file is larger than 131072 bytes", 1},
+        {"'x.bin' file not found", 1},
+        {"'' file not found", 1},
+        {"Invalid IP address", 0},
+        {"trelvo printed no banner: hello", 0},
+        {"Error: Invalid ROM image", 0},
+        {"x.bin' file not found", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IsImageRefusal(c.detail), c.refusal) << c.detail;
+}
+
+// The results file's strings: what a JSON reader must get back.
+TEST(FleetJson, Strings) {
+    const struct {
+        std::string text;
+        const char* json;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"cr\rlf\n\x07\x7f", "\"cr\\u000dlf\\u000a\\u0007\\u007f\""},
+        {"logs-\xc3\xa9", "\"logs-\xc3\xa9\""},         // é, as it is
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // U+1F600
+        {"\xff\xc3", "\"\\\\xff\\\\xc3\""},             // no UTF-8
+        {"\xc0\xaf", "\"\\\\xc0\\\\xaf\""},             // overlong
+        {"\xed\xa0\x80", "\"\\\\xed\\\\xa0\\\\x80\""},  // surrogate
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(JsonString(c.text), c.json) << c.text;
+}
+
 TEST(FleetOutcome, TranscriptMessages) {
     TrelvoOutput output;
     std::vector<std::string> messages;
