@@ -53,6 +53,7 @@ long long MicrosecondsLeft(Clock::time_point started, long long limit) {
 // does not start the wait again: it goes on for what is left of the
 // time-out, counted from the start. Returns what poll returns: the number of
 // entries ready, 0 on timeout, -1 on error.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): poll's own order of the three.
 int PollWithin(pollfd* entries, nfds_t count, int timeout) {
     const auto started = Clock::now();
     int left = timeout;
