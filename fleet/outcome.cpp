@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "fleet/fleet.h"
@@ -164,10 +165,9 @@ int IsImageRefusal(const std::string& detail) {
         "Error: Cannot read ROM image file",
         "Error: ROM image file is larger than 131072 bytes",
     };
-    for (const char* refusal : REFUSALS) {
-        if (detail == refusal)
-            return 1;
-    }
+    if (std::any_of(std::begin(REFUSALS), std::end(REFUSALS),
+                    [&](const char* refusal) { return detail == refusal; }))
+        return 1;
     // "'%s' file not found", whatever the name.
     const std::string notFound = "' file not found";
     return detail.size() > notFound.size() && detail[0] == '\'' &&
