@@ -242,7 +242,10 @@ def case_interrupt(lab):
     except Failure:
         left = fleet_children(lab.folder)
         for pid, _ in left:
-            os.kill(pid, signal.SIGKILL)
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         raise Failure("processes left behind by a device's trelvo outlived it: %r" % (left,))
 
     for number, (how, again) in enumerate(((signal.SIGINT, None),
