@@ -530,7 +530,7 @@ def case_results_full(lab):
                               % probe.stderr.strip())
     status, _, err = lab.fleet("--csv", "full/results.csv", "small.bin", address,
                                before=mounted)
-    check(status not in (0, 2) and "'full/results.csv'" in err,
+    check(status not in (0, 2) and "full/results.csv" in err,
           "a results file on a full file system: status %d" % status, err)
 
 
