@@ -511,10 +511,10 @@ def case_handed_on(lab):
 
 
 def case_results_full(lab):
-    """A results file that cannot be written whole, here on a file system that
-    is full, is named in a message, and the status says so though every
-    device is ok. The fleet runs in a mount namespace of its own, with a
-    small file system mounted there and filled."""
+    """A results file that cannot be written whole is named in a message, and
+    the status says so though every device is ok: a file on a file system
+    that is full (mounted small and filled, in a mount namespace of the
+    fleet's own), and /dev/full, a device that is written in place."""
     address = lab.device(1)
     lab.ready()
     with open(lab.path("small.bin"), "wb") as f:
@@ -528,10 +528,10 @@ def case_results_full(lab):
     if probe.returncode != 0:
         raise harness.Skipped("no mount namespace with a file system of its own: %s"
                               % probe.stderr.strip())
-    status, _, err = lab.fleet("--csv", "full/results.csv", "small.bin", address,
-                               before=mounted)
-    check(status not in (0, 2) and "full/results.csv" in err,
-          "a results file on a full file system: status %d" % status, err)
+    for path, before in (("full/results.csv", mounted), ("/dev/full", ())):
+        status, _, err = lab.fleet("--csv", path, "small.bin", address, before=before)
+        check(status not in (0, 2) and path in err,
+              "results to %s, which cannot hold them: status %d" % (path, status), err)
 
 
 def case_many(lab):
