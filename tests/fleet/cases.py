@@ -499,11 +499,13 @@ def case_handed_on(lab):
               "the image %s: status %d, not flashed whole" % (name, status), err)
 
     # A password file saved with CR LF: the device gets the password and the
-    # line end of the login, nothing more.
+    # line end of the login, nothing more. (The device's capture holds all
+    # its sessions one after the other.)
     with open(lab.path("password"), "wb") as f:
         f.write(b"pw\r\n")
+    earlier = len(process.read(process.capture) or b"")
     status, _, err = lab.fleet("--password-file", "password", "image.bin", device)
-    received = process.read(process.capture) or b""
+    received = (process.read(process.capture) or b"")[earlier:]
     check(status == 0 and process.read(process.store) == harness.padded(lab.image),
           "CR LF in the password file: status %d" % status, err)
     login = b"GET /Program.htm\r\n\r\n" b"pw\r\n" b"Flash\r\n"
