@@ -492,6 +492,11 @@ class KeyWaitAtTerminal(unittest.TestCase):
             "SIGRTMAX": (signal.SIGRTMAX, -signal.SIGRTMAX),
             "SIGHUP": (signal.SIGHUP, 0),
         }
+        if PREFIX:
+            # qemu-user hands its program the real-time signals renumbered:
+            # the one the host's C library calls SIGRTMIN arrives as one that
+            # the program's own C library keeps for itself.
+            del cases["SIGRTMIN"]
         for name, (number, status) in cases.items():
             with self.subTest(name):
                 wait = self.start_wait(shell=True)
