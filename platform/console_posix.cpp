@@ -3,8 +3,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include "platform/console.h"
 #include "platform/console_output.h"
@@ -147,6 +149,9 @@ extern "C" void StopWaitOnSignal(int number) {
     sigemptyset(&fallback.sa_mask);
     sigaction(number, &fallback, &own);
     (void)raise(number);
+    // cppcheck takes raise for a call that never returns; with the signal
+    // blocked it returns at once, leaving the signal pending.
+    // cppcheck-suppress unreachableCode
     sigset_t just;
     sigemptyset(&just);
     sigaddset(&just, number);
@@ -165,11 +170,10 @@ extern "C" void ResumeWaitOnSignal(int) {
 }
 
 int IsStopSignal(int number) {
-    for (int stop : STOP_SIGNALS) {
-        if (number == stop)
-            return 1;
-    }
-    return 0;
+    return std::find(std::begin(STOP_SIGNALS), std::end(STOP_SIGNALS), number) !=
+                   std::end(STOP_SIGNALS)
+               ? 1
+               : 0;
 }
 
 // Puts a handler on every signal the wait handles, each blocking all of them
