@@ -281,20 +281,20 @@ class Wait:
             test.addCleanup(stop, self.process)
             self.pid = self.process.pid
             return
-        report_read, self.reports = os.pipe()
+        # The shell's ends of its two pipes are its alone once it runs.
+        self.reports, report_write = os.pipe()
         command_read, self.commands = os.pipe()
-        test.addCleanup(os.close, report_read)
+        test.addCleanup(os.close, self.reports)
         test.addCleanup(os.close, self.commands)
         try:
             self.process = subprocess.Popen(
-                [sys.executable, "-c", JOB_SHELL, str(self.reports), str(command_read),
+                [sys.executable, "-c", JOB_SHELL, str(report_write), str(command_read),
                  ",".join(str(int(number)) for number in ignored), *PREFIX, TRELVO],
                 stdin=slave, stdout=slave, stderr=slave, preexec_fn=give_controlling_terminal,
-                pass_fds=(self.reports, command_read))
+                pass_fds=(report_write, command_read))
         finally:
-            os.close(self.reports)
+            os.close(report_write)
             os.close(command_read)
-        self.reports = report_read
         self.pending = b""
         test.addCleanup(stop, self.process)
         line = self.report(START_LIMIT)
@@ -313,8 +313,8 @@ class Wait:
         """The shell's next line, or None when it says nothing in time."""
         deadline = time.monotonic() + seconds
         while b"\n" not in self.pending:
-            left = deadline - time.monotonic()
-            if left < 0 or not select.select([self.reports], [], [], max(left, 0))[0]:
+            left = max(deadline - time.monotonic(), 0)
+            if not select.select([self.reports], [], [], left)[0]:
                 return None
             chunk = os.read(self.reports, 4096)
             if not chunk:
