@@ -135,14 +135,15 @@ class Connection {
 
 // A receive interrupted late in its wait goes on for what is left of its
 // limit, and the next receive has the whole limit again: its byte comes
-// after what was left of the first wait, but within the limit.
+// after what was left of the first wait (some 1.2 s), but within the limit.
+// Each side has 0.9 s to spare.
 TEST(SocketLimits, AReceiveAfterAnInterruptedOneHasTheWholeLimit) {
     Connection connection(0, [](int fd, pid_t test) {
-        Pause(LIMIT - 1.0);
+        Pause(1.8);
         StopAndContinue(test);
         Pause(0.3);
         send(fd, "a", 1, 0);
-        Pause(LIMIT - 1.0);
+        Pause(2.1);
         send(fd, "b", 1, 0);
         return 0;
     });
