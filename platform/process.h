@@ -21,8 +21,10 @@ void ChildrenPrepare(int count);
 // a terminal where the system has them (a pseudo-terminal in raw mode, so
 // that the program writes every message at once and the bytes pass
 // unchanged), else a pipe. The child has no controlling terminal or console
-// and runs in a process group of its own. Returns the child's number, or -1
-// with the reason in *why.
+// and runs in a process group of its own; nothing ends it when this program
+// ends, and its program is not run at all when this program has died before
+// the start was complete. Returns the child's number, or -1 with the reason
+// in *why.
 int ChildStart(const std::vector<std::string>& argv, int live, std::string* why);
 
 // Waits until a child has output or has closed its output, a stop request
@@ -79,14 +81,15 @@ int FolderWritable(const std::string& path);
 // either the old text or the new one and never a part: the new text goes to a
 // file of its own in the same folder, flushed to the disk, which is then
 // renamed over the old one.
-// Whether the path can be replaced so: 1 for a regular file or a path that
+//
+// FileReplaceable: whether the path can be replaced so: 1 for a regular file or a path that
 // is not there yet, with the file to replace in *target (a symbolic link
 // followed to the file it names, so that the link stays); 0 for anything
 // else (a device such as /dev/null, a pipe, a folder), which can only be
 // written in place.
 int FileReplaceable(const std::string& path, std::string* target);
 
-// Writes text to a new file beside target, with target's permissions when
+// FileReplace: writes text to a new file beside target, with target's permissions when
 // it is there, and renames it over target. 1, or 0 with the reason in *why
 // (nothing is left behind then).
 int FileReplace(const std::string& target, const std::string& text, std::string* why);
