@@ -387,6 +387,7 @@ void RunDevices() {
                     ClearLive();
                 Say("wave " + std::to_string(step.wave) + " of " + std::to_string(waves) + ": " +
                     std::to_string(count) + (count == 1 ? " device\n" : " devices\n"));
+                (void)std::fflush(stdout);
             }
             StartNext(next);
         }
