@@ -97,16 +97,14 @@ std::vector<std::string> TrelvoEnvironment(const Device& device) {
     return {"TRELVO_PASSWORD=" + device.password};
 }
 
-// Back to column 0 first: the terminal may have echoed ^C after the last
-// live line.
+// Back to column 0 first, and the line cleared: the terminal may have
+// echoed ^C after the last live line.
 void ClearLive() {
     if (LiveLinesShown > 0) {
         char move[32];
         (void)std::snprintf(move, sizeof move, "\r\x1b[%dA\x1b[J", LiveLinesShown);
         Say(move);
         LiveLinesShown = 0;
-    } else {
-        Say("\r\x1b[K");
     }
 }
 
@@ -136,6 +134,8 @@ void DrawLive(double now) {
 
 // A message of the run, on standard error, kept apart from the live lines.
 void Notice(const std::string& text) {
+    if (Live && LiveLinesShown == 0)
+        Say("\r\x1b[J");
     if (Live)
         ClearLive();
     (void)std::fflush(stdout);
