@@ -196,8 +196,9 @@ int main(int argc, char** argv) {
                     c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
                 if (wantedSha256.size() != 64 ||
                     wantedSha256.find_first_not_of("0123456789abcdef") != std::string::npos)
-                    return Usage("--image-sha256 takes the 64 hexadecimal digits that "
-                                 "sha256sum prints for the image");
+                    return Usage(
+                        "--image-sha256 takes the 64 hexadecimal digits that "
+                        "sha256sum prints for the image");
                 break;
             default:
                 return Usage(nullptr);

@@ -6,7 +6,8 @@
 // CR or LF, a quote inside doubled:
 //
 //   address,outcome,percent,seconds,detail,image,image_bytes,image_sha256,started,ended
-//   10.0.0.1,ok,100,0.412,Update complete,fw.rom,65536,9f86d0...,2026-12-19T08:15:02.019Z,2026-12-19T08:15:02.431Z
+//   10.0.0.1,ok,100,0.412,Update
+//   complete,fw.rom,65536,9f86d0...,2026-12-19T08:15:02.019Z,2026-12-19T08:15:02.431Z
 //
 // The first five columns are the ones that callers read since the first
 // version, in that order; the image (the path as given, its size in bytes
@@ -119,8 +120,9 @@ int Writable(const std::string& path, std::vector<std::string>* made) {
         (void)std::fclose(existing);
     std::FILE* file = std::fopen(path.c_str(), "ab");
     if (file == nullptr) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s; give a file that can be written\n", path.c_str(),
-                           std::strerror(errno));
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot write '%s': %s; give a file that can be written\n",
+                           path.c_str(), std::strerror(errno));
         return 0;
     }
     (void)std::fclose(file);

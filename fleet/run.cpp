@@ -294,8 +294,10 @@ int ProbeImage() {
                 (void)std::fputs("trelvo-fleet: interrupted while trelvo checked the image\n",
                                  stderr);
             else
-                (void)std::fprintf(stderr, "trelvo-fleet: %s did not finish checking the image\n",
-                                   TrelvoPath.c_str());
+                (void)std::fprintf(stderr,
+                                   "trelvo-fleet: %s did not finish checking the image within "
+                                   "%g s; check that --trelvo names a trelvo program\n",
+                                   TrelvoPath.c_str(), PROBE_LIMIT);
             int signalled = 0;
             int status = 0;
             ChildFinish(child, &signalled, &status);
@@ -313,11 +315,15 @@ int ProbeImage() {
     // other ending means the program is not a trelvo that can be used.
     const std::string& detail = verdict.detail;
     if (detail.compare(0, 7, "trelvo ") == 0 || !IsImageRefusal(detail)) {
-        (void)std::fprintf(stderr, "trelvo-fleet: %s does not answer as trelvo does: %s\n",
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: %s does not answer as trelvo does: %s; give the "
+                           "trelvo program with --trelvo\n",
                            TrelvoPath.c_str(), detail.c_str());
         return 0;
     }
-    (void)std::fprintf(stderr, "trelvo-fleet: %s: trelvo refuses the image: %s\n",
+    (void)std::fprintf(stderr,
+                       "trelvo-fleet: %s: trelvo refuses the image: %s; give an image for "
+                       "this product, whole\n",
                        ImagePath.c_str(), verdict.detail.c_str());
     return 0;
 }

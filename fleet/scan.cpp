@@ -111,7 +111,9 @@ int ScanDevices() {
     BroadcastInterface interfaces[MAX_BROADCAST_INTERFACES];
     int count = ListBroadcastInterfaces(interfaces, MAX_BROADCAST_INTERFACES);
     if (count < 0) {
-        (void)std::fprintf(stderr, "trelvo-fleet: the system cannot list the network interfaces; give the devices' addresses instead\n");
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: the system cannot list the network interfaces; give the "
+                           "devices' addresses instead\n");
         return 1;
     }
     if (count == 0) {
@@ -132,15 +134,18 @@ int ScanDevices() {
     for (int i = 0; i < count; ++i) {
         DiscoverySocket& socket = sockets[i];
         if (!socket.Create(0, SOCKET_TYPE_DATAGRAM, 0, interfaces[i].address)) {
-            (void)std::fprintf(stderr, "trelvo-fleet: %s: cannot open a socket on %s; that interface is left out\n",
-                               interfaces[i].name, interfaces[i].address);
+            (void)std::fprintf(
+                stderr,
+                "trelvo-fleet: %s: cannot open a socket on %s; that interface is left out\n",
+                interfaces[i].name, interfaces[i].address);
             continue;
         }
         socket.SetSockOpt(SOCKET_OPTION_BROADCAST, 1);
         if (socket.SendTo(request, DISCOVERY_DATAGRAM_SIZE, DISCOVERY_PORT,
                           interfaces[i].broadcast) != DISCOVERY_DATAGRAM_SIZE) {
-            (void)std::fprintf(stderr, "trelvo-fleet: %s: cannot send to %s; that interface is left out\n", interfaces[i].name,
-                               interfaces[i].broadcast);
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: %s: cannot send to %s; that interface is left out\n",
+                               interfaces[i].name, interfaces[i].broadcast);
             socket.Close();
             continue;
         }
