@@ -12,7 +12,6 @@ import hashlib
 import os
 import re
 import resource
-import select
 import shlex
 import struct
 import subprocess
@@ -21,7 +20,7 @@ import termios
 import time
 
 import harness
-from lab import Failure, check, fleet_children, fleet_prefix, indent, wait_until
+from lab import Failure, check, fleet_children, fleet_prefix, indent, read_terminal, wait_until
 from results import RESULT_LINE, check_json_matches_csv, read_csv, read_json, render
 
 PASSWORD = "s3cr3t-pw"
@@ -378,29 +377,21 @@ def case_ctrl_c(lab):
     process = subprocess.Popen(command, cwd=lab.folder, stdin=slave, stdout=slave,
                                stderr=slave, start_new_session=True, preexec_fn=own_terminal)
     os.close(slave)
-    screen = b""
-    typed = 0
+    typed = [0]
     live = re.compile(r"^10\.0\.0\.\d+ +\d+ % +\d+\.\d s$")
-    deadline = time.monotonic() + 60
+
+    def type_when_due(screen):
+        lines = render(screen)[0]
+        if typed[0] == 0 and sum(1 for line in lines if live.match(line)) == len(addresses):
+            os.write(master, b"\x03")
+            typed[0] = 1
+        elif typed[0] == 1 and b"interrupt again" in screen:
+            time.sleep(0.3)
+            os.write(master, b"\x03")
+            typed[0] = 2
+
     try:
-        while time.monotonic() < deadline and process.poll() is None or \
-                select.select([master], [], [], 0.2)[0]:
-            if select.select([master], [], [], 0.1)[0]:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                screen += chunk
-            lines = render(screen)[0]
-            if typed == 0 and sum(1 for line in lines if live.match(line)) == len(addresses):
-                os.write(master, b"\x03")
-                typed = 1
-            elif typed == 1 and b"interrupt again" in screen:
-                time.sleep(0.3)
-                os.write(master, b"\x03")
-                typed = 2
+        screen = read_terminal(master, 60, type_when_due)
         process.wait(timeout=30)
     finally:
         os.close(master)
@@ -408,8 +399,8 @@ def case_ctrl_c(lab):
             os.killpg(process.pid, 9)
     lines, findings = render(screen)
     sys.stdout.write(indent("\n".join(lines)))
-    check(typed == 2 and process.returncode == 1,
-          "Ctrl+C typed %d times, exit status %d" % (typed, process.returncode))
+    check(typed[0] == 2 and process.returncode == 1,
+          "Ctrl+C typed %d times, exit status %d" % (typed[0], process.returncode))
     check(not findings, "the screen got more than text and the live display's moves", findings)
     check(b"^C" in screen, "the terminal did not echo ^C")
     for line in lines:
