@@ -145,6 +145,9 @@ void Notice(const std::string& text) {
 
 void Finish(Device* device, const Verdict& verdict, double seconds) {
     device->ended = WallClockText();
+    // A device that ended before its trelvo could start was still tried then.
+    if (device->started.empty())
+        device->started = device->ended;
     device->outcome = verdict.outcome;
     device->percent = verdict.percent;
     device->detail = verdict.detail;
