@@ -16,8 +16,8 @@ import time
 import harness
 from cases_care import CARE_CASES
 from cases_rollout import ROLLOUT_CASES
-from lab import (Failure, check, fleet_children, indent, percent_at, process_log, read_terminal,
-                 wait_until)
+from lab import (Failure, check, finish, fleet_children, indent, percent_at, process_log,
+                 read_terminal, wait_until)
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
                      check_transcripts, read_csv, read_json, render, result_lines, summary)
 
@@ -210,15 +210,8 @@ def case_interrupt(lab):
             check(process.poll() is None, "trelvo-fleet ended on the first interrupt")
             signalled = time.monotonic()
             process.send_signal(again)
-        try:
-            out, err = process.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            raise Failure("trelvo-fleet did not end after the interrupt")
-        out = out.decode("latin-1")
-        err = err.decode("latin-1")
-        sys.stdout.write(indent(out) + indent(err))
-        check(process.returncode == 1, "exit status %d, expected 1" % process.returncode)
+        status, out, err = finish(process, 30)
+        check(status == 1, "exit status %d, expected 1" % status)
         check("interrupted: no further device is started" in err,
               "no word of the interrupt on standard error", err)
         rows = read_csv(lab.path(csv_name))

@@ -20,7 +20,8 @@ import termios
 import time
 
 import harness
-from lab import Failure, check, fleet_children, fleet_prefix, indent, read_terminal, wait_until
+from lab import (Failure, check, finish, fleet_children, fleet_prefix, indent, read_terminal,
+                 wait_until)
 from results import RESULT_LINE, check_json_matches_csv, read_csv, read_json, render
 
 PASSWORD = "s3cr3t-pw"
@@ -193,10 +194,9 @@ def case_secrets(lab):
         wait_until(look, 30, "every trelvo running and connected")
         with open("/proc/%d/cmdline" % process.pid, "rb") as f:
             own = f.read()
-        out, err = process.communicate(timeout=60)
-        sys.stdout.write(indent(out.decode("latin-1")) + indent(err.decode("latin-1")))
+        status, out, err = finish(process)
         what = shlex.join(words) or "TRELVO_PASSWORD"
-        check(process.returncode == 0, "%s: exit status %d" % (what, process.returncode))
+        check(status == 0, "%s: exit status %d" % (what, status))
         check(PASSWORD.encode() not in own, "%s: trelvo-fleet's command line holds the password"
               % what, own)
         for pid, (cmdline, held) in seen.items():
@@ -326,10 +326,8 @@ def case_limits(lab):
         return len(shown) >= 8
 
     wait_until(look, 30, "trelvo processes running")
-    out, err = process.communicate(timeout=120)
-    sys.stdout.write(indent(err.decode("latin-1")))
-    check(process.returncode == 0 and b"allows" not in err,
-          "a soft limit of 48: exit status %d" % process.returncode, err)
+    status, out, err = finish(process, 120)
+    check(status == 0 and "allows" not in err, "a soft limit of 48: exit status %d" % status, err)
     check(all(line.split()[3:5] == ["48", "4096"] for line in shown.values()),
           "a trelvo did not get the caller's limit back", sorted(set(shown.values())))
 

@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from lab import Failure, check, fleet_children, indent, process_log, wait_until
+from lab import Failure, check, finish, fleet_children, process_log, wait_until
 from results import check_json_matches_csv, check_results, read_csv, read_json
 
 # Blocks of 4 ms: an update takes about 2 s, long enough for a signal or a
@@ -31,18 +31,6 @@ def stored_whole(lab, address):
     sessions = [line for line in process_log(process).splitlines() if line.startswith("blocks ")]
     return (sessions and sessions[-1] == "blocks 512"
             and process.read(process.store) == lab.image)
-
-
-def finish(process, seconds=60):
-    try:
-        out, err = process.communicate(timeout=seconds)
-    except subprocess.TimeoutExpired:
-        os.killpg(process.pid, signal.SIGKILL)
-        raise Failure("trelvo-fleet did not end")
-    out = out.decode("latin-1")
-    err = err.decode("latin-1")
-    sys.stdout.write(indent(out) + indent(err))
-    return process.returncode, out, err
 
 
 def outcomes(lab, name):
@@ -187,7 +175,8 @@ def case_hang_up(lab):
             process.send_signal(how)
             time.sleep(0.2)
         status, out, err = finish(process)
-        check(status == (0 if expected == ["ok"] * 3 else 1), "%s: exit status %d" % (name, status))
+        check(status == (0 if expected == ["ok"] * 3 else 1),
+              "%s: exit status %d" % (name, status))
         check(outcomes(lab, csv_name) == expected, "%s: outcomes" % name,
               outcomes(lab, csv_name))
         for address, outcome in zip(slow, expected):

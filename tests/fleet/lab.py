@@ -7,6 +7,7 @@ left running.
 import os
 import select
 import shlex
+import signal
 import subprocess
 import sys
 import time
@@ -130,6 +131,20 @@ def fleet_children(folder):
         if state != "Z":
             found.append((int(pid), b" ".join(words).decode("latin-1")))
     return found
+
+
+def finish(process, seconds=60):
+    """Waits for a trelvo-fleet that start_fleet started to end; returns
+    status, stdout, stderr."""
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        raise Failure("trelvo-fleet did not end within %.0f s" % seconds)
+    out = out.decode("latin-1")
+    err = err.decode("latin-1")
+    sys.stdout.write(indent(out) + indent(err))
+    return process.returncode, out, err
 
 
 def wait_until(condition, seconds, what):
