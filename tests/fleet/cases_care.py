@@ -176,20 +176,22 @@ def case_secrets(lab):
                   for a in addresses}
         process = run_fleet(lab, *words, "--log-dir", logs, "--csv", "r.csv", "image.bin",
                             *addresses, env=env, pass_fds=(inherited,), wait=False)
-        seen = {}
+        snapshots = []  # (pid, command line, descriptors) as looked at
+        connected = set()
 
         def look():
-            for pid, words in trelvo_children(lab):
-                if not any(" %s " % a in words + " " for a in addresses):
+            for pid, line in trelvo_children(lab):
+                if not any(" %s " % a in line + " " for a in addresses):
                     continue
                 try:
                     held = descriptors(pid)
                     with open("/proc/%d/cmdline" % pid, "rb") as f:
-                        seen[pid] = (f.read(), held)
+                        snapshots.append((pid, f.read(), held))
                 except OSError:
                     continue
-            return len(seen) >= len(addresses) and all(
-                any("socket:" in what for what in held.values()) for _, held in seen.values())
+                if any("socket:" in what for what in held.values()):
+                    connected.add(pid)
+            return len(connected) >= len(addresses)
 
         wait_until(look, 30, "every trelvo running and connected")
         with open("/proc/%d/cmdline" % process.pid, "rb") as f:
@@ -199,11 +201,15 @@ def case_secrets(lab):
         check(status == 0, "%s: exit status %d" % (what, status))
         check(PASSWORD.encode() not in own, "%s: trelvo-fleet's command line holds the password"
               % what, own)
-        for pid, (cmdline, held) in seen.items():
+        for pid, cmdline, held in snapshots:
             check(PASSWORD.encode() not in cmdline,
                   "%s: a trelvo's command line holds the password" % what, cmdline)
-            connected = [n for n, target in held.items() if "socket:" in target]
-            check(sorted(held) in ([0, 1, 2], [0, 1, 2] + connected) and len(connected) <= 1,
+            # Past the standard three, only what trelvo opens itself: its
+            # connection, and the image while it reads it.
+            opened = [n for n, target in held.items() if "socket:" in target
+                   or target == lab.image_path]
+            check(sorted(held) == [0, 1, 2] + sorted(opened)
+                  and sum("socket:" in held[n] for n in opened) <= 1,
                   "%s: trelvo %d holds more than its standard three and its connection"
                   % (what, pid), held)
         for address in addresses:
