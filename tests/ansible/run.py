@@ -13,12 +13,15 @@ every device received and stored is checked.
 """
 
 import argparse
+import csv
+import hashlib
 import json
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 sys.dont_write_bytecode = True
@@ -82,14 +85,14 @@ class ProcessWatch:
                 self.seen.add(line.replace(b"\0", b" ").decode("latin-1"))
 
 
-def check_devices(result, expected, what):
+def check_devices(result, expected, what, keys=COLUMNS):
     """expected: address -> outcome, in the order given."""
     rows = result.get("devices")
     check(isinstance(rows, list), "%s: no devices returned" % what, result)
     check([(r.get("address"), r.get("outcome")) for r in rows] == list(expected.items()),
           "%s: the devices' outcomes" % what, rows, list(expected.items()))
     for row in rows:
-        check(all(key in row for key in COLUMNS), "%s: a row without the fleet's keys" % what,
+        check(all(key in row for key in keys), "%s: a row without the expected keys" % what,
               row)
     summary = {}
     for outcome in expected.values():
@@ -140,10 +143,201 @@ def case_two_sites(lab):
     check(not watch.seen, "the password on a command line", *sorted(watch.seen))
 
 
+def case_check_mode(lab):
+    password = "pw-" + os.urandom(6).hex()
+    plant = lab.site("plant", devices=[("10.0.0.1", ()), ("10.0.0.2", ())])
+    branch = lab.site("branch", devices=[("10.0.0.1", ())])
+    spare = lab.site("spare")
+    lab.ready()
+    site_vars(lab, plant, ["10.0.0.1", "10.0.0.2"])
+    plant.vars["site_waves"] = ["1", "100%"]
+    # An address that trelvo would refuse: the fleet refuses the whole run.
+    site_vars(lab, branch, ["10.0.0.1", "10.0.0.300"])
+    site_vars(lab, spare, ["10.0.0.1"])
+    spare.vars["fleet"] = lab.path("nowhere", "trelvo-fleet")
+    status, _ = lab.playbook(os.path.join(PLAYS, "flash.yml"), lab.inventory([plant, branch, spare]),
+                             "--check", "-e", "@" + secrets(lab, site_password=password))
+    check(status == 0, "ansible-playbook --check: status %d, expected 0" % status)
+
+    planned = registered(plant)
+    check(planned["devices"] == [
+        {"address": "10.0.0.1", "outcome": "planned", "wave": 1, "waves": 2},
+        {"address": "10.0.0.2", "outcome": "planned", "wave": 2, "waves": 2}],
+        "plant: the plan", planned["devices"])
+    check(planned.get("failed") is False and planned["changed"] is True,
+          "plant: failed, changed", planned)
+    refused = registered(branch)
+    check(refused.get("failed") is True and refused["rc"] == 2
+          and "10.0.0.300" in refused.get("msg", ""), "branch: the refusal", refused)
+    missing = registered(spare)
+    check(missing.get("failed") is True and spare.vars["fleet"] in missing.get("msg", "")
+          and "install" in missing["msg"], "spare: the missing trelvo-fleet", missing)
+    for site in (plant, branch):
+        for address in site.devices:
+            check(site.accepts(address) == 0, "%s %s: contacted in check mode"
+                  % (site.name, address))
+
+
+def readme_inventory(lab):
+    """The inventory example of the collection's README, as written."""
+    with open(os.path.join(sites.COLLECTION, "README.md")) as f:
+        text = f.read()
+    found = re.search(r"```yaml\n(all:\n.*?)```", text, re.S)
+    check(found, "no inventory example (a yaml block starting with all:) in the README")
+    path = lab.path("sites.yml")
+    with open(path, "w") as f:
+        f.write(found.group(1))
+    listed = subprocess.run([sites.program("ansible-inventory"), "-i", path, "--list"],
+                            capture_output=True, text=True, cwd=lab.folder,
+                            env=lab.environment(lab.config()))
+    check(listed.returncode == 0, "ansible-inventory of the README's example", listed.stderr)
+    data = json.loads(listed.stdout)
+    return path, data["sites"]["hosts"], data["_meta"]["hostvars"]
+
+
+def recap(output):
+    """host -> its counts in the play's recap."""
+    found = {}
+    for line in output.decode("utf-8", "replace").split("PLAY RECAP")[-1].splitlines():
+        words = re.findall(r"(\w+)=(\d+)", line)
+        if words and ":" in line:
+            found[line.split(":")[0].strip()] = {k: int(v) for k, v in words}
+    return found
+
+
+def case_rollout(lab):
+    """The example playbook with the README's inventory: a failing canary
+    stops the sites after it; then every site is updated."""
+    password = "pw-" + os.urandom(6).hex()
+    inventory, names, hostvars = readme_inventory(lab)
+    check(len(names) >= 3, "the README's inventory has fewer than three sites", names)
+    overrides = {}
+    listed = {}
+    for name in names:
+        devices = hostvars[name].get("trelvo_devices")
+        site = lab.site(name)
+        if devices is None:
+            # A site given as a list on its host: two devices of its own.
+            devices = ["192.168.20.5", "192.168.20.6"]
+            with open(os.path.join(site.base, "devices.txt"), "w") as f:
+                f.write("".join(address + "\n" for address in devices))
+            site.vars["trelvo_device_list"] = os.path.join(site.base, "devices.txt")
+        for address in devices:
+            site.device(address, ("--password", password))
+        listed[name] = devices
+        site.vars.update(trelvo_remote_dir=os.path.join(site.base, "remote"),
+                         trelvo_fleet=lab.args.fleet)
+        overrides[name] = site
+    lab.ready()
+    canary = lab.sites[0]
+    sha256 = hashlib.sha256(lab.image).hexdigest()
+    words = ["-e", "trelvo_image=" + lab.image_path, "-e", "trelvo_image_sha256=" + sha256,
+             "-e", "@" + secrets(lab, vault_trelvo_password=password)]
+
+    # The canary has a device that is not there: no other site is touched.
+    canary.vars["trelvo_devices"] = listed[canary.name] + ["192.168.10.99"]
+    failing = lab.inventory(lab.sites, name="failing.json")
+    status, output = lab.playbook("trelvo.fleet.rollout", inventory, "-i", failing, *words)
+    check(status != 0, "a failed canary: ansible-playbook ended with status 0")
+    counts = recap(output)
+    check(counts.get(canary.name, {}).get("failed") == 1, "the recap: the canary not failed",
+          counts)
+    for site in lab.sites[1:]:
+        check(site.name not in counts, "the recap names %s, which never ran" % site.name, counts)
+        for address in site.devices:
+            check(site.accepts(address) == 0, "%s %s: contacted after the canary failed"
+                  % (site.name, address))
+    gathered = read_csv(lab.path("results", canary.name + ".csv"))
+    check([row["outcome"] for row in gathered][-1] == "unreachable",
+          "the canary's results gathered", gathered)
+
+    canary.vars["trelvo_devices"] = listed[canary.name]
+    passing = lab.inventory(lab.sites, name="passing.json")
+    status, output = lab.playbook("trelvo.fleet.rollout", inventory, "-i", passing, *words)
+    check(status == 0, "every site ok: ansible-playbook status %d" % status)
+    counts = recap(output)
+    whole = harness.padded(lab.image)
+    for site in lab.sites:
+        check(counts.get(site.name, {}).get("failed") == 0, "the recap of %s" % site.name,
+              counts)
+        gathered = read_csv(lab.path("results", site.name + ".csv"))
+        check([(row["address"], row["outcome"]) for row in gathered]
+              == [(address, "ok") for address in listed[site.name]],
+              "%s: the results gathered" % site.name, gathered)
+        for address in listed[site.name]:
+            check(site.stored(address) == whole, "%s %s: the stored image"
+                  % (site.name, address))
+
+
+def read_csv(path):
+    try:
+        with open(path, newline="") as f:
+            return list(csv.DictReader(f))
+    except FileNotFoundError:
+        raise Failure("no results file %s" % path)
+
+
+def case_scan(lab):
+    password = "pw-" + os.urandom(6).hex()
+    plant = lab.site("plant", links=[("eth1", ("192.168.50.2", ("--password", password))),
+                                     ("eth2", ("192.168.60.2", ("--password", password)))])
+    lab.ready()
+    site_vars(lab, plant, [])
+    status, _ = lab.playbook(os.path.join(PLAYS, "scan.yml"), lab.inventory([plant]),
+                             "-e", "@" + secrets(lab, site_password=password))
+    check(status == 0, "ansible-playbook: status %d" % status)
+    kept = registered(plant)
+    check(kept["found"]["devices"] == [{"address": "192.168.50.2", "link": "eth1"},
+                                       {"address": "192.168.60.2", "link": "eth2"}],
+          "the devices found", kept["found"])
+    check_devices(kept["flashed"], {"192.168.50.2": "ok", "192.168.60.2": "ok"}, "flashed")
+    for address in plant.devices:
+        check(plant.accepts(address) == 1, "%s: %d connections" % (address, plant.accepts(address)))
+
+
+def case_doc(lab):
+    """The collection builds as a tarball of the project's version, and
+    ansible-doc renders both modules as Ansible's own."""
+    env = lab.environment(lab.config())
+    built = subprocess.run([sites.program("ansible-galaxy"), "collection", "build",
+                            "--output-path", lab.folder, sites.COLLECTION],
+                           capture_output=True, text=True, env=env, cwd=lab.folder)
+    check(built.returncode == 0, "ansible-galaxy collection build", built.stdout + built.stderr)
+    tarball = lab.path("trelvo-fleet-%s.tar.gz" % lab.args.version)
+    check(os.path.exists(tarball), "no %s: the collection's version is not the project's"
+          % os.path.basename(tarball), os.listdir(lab.folder))
+    with tarfile.open(tarball) as tar:
+        names = set(tar.getnames())
+    for name in ("MANIFEST.json", "README.md", "meta/runtime.yml", "playbooks/rollout.yml",
+                 "plugins/modules/flash.py", "plugins/modules/scan.py"):
+        check(name in names, "the tarball lacks %s" % name, sorted(names))
+    for module, options in (("flash", FLASH_OPTIONS), ("scan", ("executable",))):
+        shown = subprocess.run([sites.program("ansible-doc"), "trelvo.fleet." + module],
+                               capture_output=True, text=True, env=env, cwd=lab.folder)
+        text = shown.stdout
+        check(shown.returncode == 0 and "[WARNING]" not in shown.stderr,
+              "ansible-doc trelvo.fleet.%s" % module, shown.stderr)
+        for heading in ("> TRELVO.FLEET.%s" % module.upper(), "OPTIONS", "EXAMPLES:",
+                        "RETURN VALUES:", "check_mode"):
+            check(heading in text, "ansible-doc %s shows no %s" % (module, heading), text)
+        for option in options:
+            check(re.search(r"^[-=] %s$" % option, text, re.M),
+                  "ansible-doc %s: option %s" % (module, option), text)
+
+
+FLASH_OPTIONS = ("image", "devices", "device_list", "password", "password_file",
+                 "image_sha256", "jobs", "waves", "max_failed", "expect", "device_limit",
+                 "only_failed", "results", "log_dir", "executable")
+
+
 # name: (the case, the longest a correct run may take in seconds, whether it
 # plays over SSH, which needs real root)
 CASES = {
     "two-sites": (case_two_sites, 300, True),
+    "check-mode": (case_check_mode, 300, True),
+    "rollout": (case_rollout, 480, True),
+    "scan": (case_scan, 300, True),
+    "doc": (case_doc, 180, False),
 }
 
 

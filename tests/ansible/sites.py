@@ -39,7 +39,8 @@ COLLECTIONS = os.path.join(REPO, "ansible")
 COLLECTION = os.path.join(COLLECTIONS, "ansible_collections", "trelvo", "fleet")
 # The sites' Python: the system's, which Ansible's own modules are made for.
 PYTHON = "/usr/bin/python3"
-PROGRAMS = ("ansible-playbook", "ansible-doc", "ansible-galaxy", "ansible-test", "ssh",
+PROGRAMS = ("ansible-playbook", "ansible-doc", "ansible-galaxy", "ansible-inventory",
+            "ansible-test", "ssh",
             "ssh-keygen", "dropbearkey", "nsenter")
 # What installs each program (scripts/test installs them as root).
 PACKAGES = {"ssh": "openssh-client", "ssh-keygen": "openssh-client",
@@ -79,7 +80,10 @@ def enter(argv, script):
         print("FAILED: the 'unshare' command (util-linux) is not installed")
         return 1
     sys.stdout.flush()
-    command = [unshare, "-n", "-m", sys.executable, os.path.abspath(script), *argv,
+    # Root needs no user namespace (the cases that play over SSH need real
+    # root); a normal user needs one to make the others.
+    flags = ["-n", "-m"] if os.geteuid() == 0 else ["-r", "-n", "-m"]
+    command = [unshare, *flags, sys.executable, os.path.abspath(script), *argv,
                "--in-namespace", str(harness.net_namespace_id())]
     return subprocess.run(command).returncode
 
