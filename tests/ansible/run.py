@@ -325,6 +325,40 @@ def case_doc(lab):
                   "ansible-doc %s: option %s" % (module, option), text)
 
 
+# The sanity tests that install pinned requirements from the network before
+# they run; the case runs offline, so it leaves them out.
+NEEDS_NETWORK = ("ansible-doc", "import", "pep8", "pylint", "runtime-metadata",
+                 "validate-modules", "yamllint")
+
+
+def case_sanity(lab):
+    """ansible-test sanity, the tests that run offline, on a copy of the
+    collection (ansible-test writes its output into the collection)."""
+    copy = lab.path("ansible_collections", "trelvo", "fleet")
+    shutil.copytree(sites.COLLECTION, copy)
+    env = lab.environment(lab.config())
+    test = sites.program("ansible-test")
+    listed = subprocess.run([test, "sanity", "--list-tests"], capture_output=True, text=True,
+                            env=env, cwd=copy)
+    check(listed.returncode == 0, "ansible-test sanity --list-tests", listed.stderr)
+    tests = listed.stdout.split()
+    check(set(NEEDS_NETWORK) <= set(tests), "tests no longer known", NEEDS_NETWORK, tests)
+    version = subprocess.run(
+        [sites.PYTHON, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+        capture_output=True, text=True).stdout.strip()
+    words = [test, "sanity", "--python", version, "--python-interpreter", sites.PYTHON,
+             "--color", "no"]
+    for name in NEEDS_NETWORK:
+        words += ["--skip-test", name]
+    ran = subprocess.run(words, capture_output=True, text=True, env=env, cwd=copy)
+    sys.stdout.write("ran %s\n  status %d\n%s" % (" ".join(words), ran.returncode,
+                                                  sites.indent(ran.stdout + ran.stderr)))
+    check(ran.returncode == 0, "ansible-test sanity: status %d" % ran.returncode)
+    for name in set(tests) - set(NEEDS_NETWORK):
+        check('Running sanity test "%s"' % name in ran.stdout + ran.stderr,
+              "sanity test %s did not run" % name)
+
+
 FLASH_OPTIONS = ("image", "devices", "device_list", "password", "password_file",
                  "image_sha256", "jobs", "waves", "max_failed", "expect", "device_limit",
                  "only_failed", "results", "log_dir", "executable")
@@ -338,6 +372,7 @@ CASES = {
     "rollout": (case_rollout, 480, True),
     "scan": (case_scan, 300, True),
     "doc": (case_doc, 180, False),
+    "sanity": (case_sanity, 300, False),
 }
 
 
