@@ -337,6 +337,11 @@ def case_sanity(lab):
     copy = lab.path("ansible_collections", "trelvo", "fleet")
     shutil.copytree(sites.COLLECTION, copy)
     env = lab.environment(lab.config())
+    # ansible-test takes the files from git: inside the project's work tree,
+    # whose git ignores the build folder, it would find none. The copy is a
+    # repository of its own, with every file untracked.
+    if shutil.which("git"):
+        sites.run(["git", "init", "-q", copy], "git init")
     test = sites.program("ansible-test")
     listed = subprocess.run([test, "sanity", "--list-tests"], capture_output=True, text=True,
                             env=env, cwd=copy)
