@@ -57,7 +57,14 @@ def program(name):
 
 
 def require_root():
-    if os.geteuid() != 0:
+    """Real root: uid 0 of the machine's own user namespace, not one mapped
+    to 0 in a namespace of a normal user, where changing groups fails."""
+    try:
+        with open("/proc/self/uid_map") as f:
+            whole = f.read().split() == ["0", "0", "4294967295"]
+    except OSError:
+        whole = True
+    if os.geteuid() != 0 or not whole:
         raise Skipped("the SSH servers change users and groups, which needs real root")
 
 
