@@ -155,8 +155,9 @@ def case_check_mode(lab):
     site_vars(lab, branch, ["10.0.0.1", "10.0.0.300"])
     site_vars(lab, spare, ["10.0.0.1"])
     spare.vars["fleet"] = lab.path("nowhere", "trelvo-fleet")
-    status, _ = lab.playbook(os.path.join(PLAYS, "flash.yml"), lab.inventory([plant, branch, spare]),
-                             "--check", "-e", "@" + secrets(lab, site_password=password))
+    status, _ = lab.playbook(os.path.join(PLAYS, "flash.yml"),
+                             lab.inventory([plant, branch, spare]), "--check",
+                             "-e", "@" + secrets(lab, site_password=password))
     check(status == 0, "ansible-playbook --check: status %d, expected 0" % status)
 
     planned = registered(plant)
@@ -239,6 +240,9 @@ def case_rollout(lab):
     failing = lab.inventory(lab.sites, name="failing.json")
     status, output = lab.playbook("trelvo.fleet.rollout", inventory, "-i", failing, *words)
     check(status != 0, "a failed canary: ansible-playbook ended with status 0")
+    copy = os.path.join(canary.vars["trelvo_remote_dir"], os.path.basename(lab.image_path))
+    check(os.path.exists(copy), "the image was not copied to the canary's trelvo_remote_dir",
+          copy)
     counts = recap(output)
     check(counts.get(canary.name, {}).get("failed") == 1, "the recap: the canary not failed",
           counts)

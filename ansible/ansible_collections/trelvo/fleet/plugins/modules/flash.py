@@ -235,8 +235,6 @@ cmd:
 import json
 import os
 import re
-import shutil
-import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 
@@ -377,16 +375,14 @@ def main():
         supports_check_mode=True,
     )
     fleet = find_fleet(module)
-    folder = tempfile.mkdtemp(prefix='trelvo-fleet-')
-    try:
-        json_path = os.path.join(folder, 'results.json')
-        cmd = build_command(module, fleet, json_path)
-        password = module.params['password']
-        data = None if password is None else password + '\n'
-        rc, stdout, stderr = module.run_command(cmd, data=data, binary_data=True)
-        devices = read_plan(stdout) if module.check_mode else read_results(json_path)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
+    # The JSON results go to the module's own temporary folder (below
+    # Ansible's remote_tmp), which Ansible removes when the module ends.
+    json_path = os.path.join(module.tmpdir, 'results.json')
+    cmd = build_command(module, fleet, json_path)
+    password = module.params['password']
+    data = None if password is None else password + '\n'
+    rc, stdout, stderr = module.run_command(cmd, data=data, binary_data=True)
+    devices = read_plan(stdout) if module.check_mode else read_results(json_path)
 
     if module.check_mode:
         changed = any(d['outcome'] == 'planned' for d in devices)
