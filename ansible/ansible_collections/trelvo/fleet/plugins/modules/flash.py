@@ -116,26 +116,17 @@ options:
     description:
       - Folder on the managed host for one transcript per device.
     type: path
-  executable:
-    description:
-      - The C(trelvo-fleet) program to run. Default, the one on the managed
-        host's C(PATH).
-    type: path
 notes:
   - Check mode is supported; it contacts no device.
-  - C(trelvo-fleet) must be installed on the managed host (the C(trelvo)
-    Debian package holds it).
   - A flash once started is never cut short by the end of the task or of
     the connection; C(trelvo-fleet) lets it finish.
 seealso:
   - module: trelvo.fleet.scan
-requirements:
-  - trelvo-fleet on the managed host
+extends_documentation_fragment:
+  - trelvo.fleet.fleet
 attributes:
   check_mode:
     support: full
-  diff_mode:
-    support: none
 '''
 
 EXAMPLES = r'''
@@ -237,27 +228,12 @@ import os
 import re
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.trelvo.fleet.plugins.module_utils.fleet import find_fleet
 
-INSTALL_HINT = ("install the trelvo package on the managed host (apt-get install "
-                "./trelvo_VERSION_ARCH.deb), or give its path as executable")
 # Outcomes after which the device needs nothing more.
 DONE = ("ok", "skipped")
 PLAN_WAVE = re.compile(r"^(\S+)\s+wave\s+(\d+)\s+of\s+(\d+)\s*$")
 PLAN_SKIPPED = re.compile(r"^(\S+)\s+skipped(?:\s+(.*))?$")
-
-
-def find_fleet(module):
-    executable = module.params['executable']
-    if executable:
-        if os.path.isfile(executable) and os.access(executable, os.X_OK):
-            return executable
-        module.fail_json(msg="trelvo-fleet %s is not an executable file: %s"
-                         % (executable, INSTALL_HINT), devices=[], summary={})
-    found = module.get_bin_path('trelvo-fleet')
-    if found is None:
-        module.fail_json(msg="trelvo-fleet was not found on the managed host's PATH (%s): %s"
-                         % (os.environ.get('PATH', ''), INSTALL_HINT), devices=[], summary={})
-    return found
 
 
 def device_addresses(module):
@@ -374,7 +350,7 @@ def main():
         mutually_exclusive=[('password', 'password_file')],
         supports_check_mode=True,
     )
-    fleet = find_fleet(module)
+    fleet = find_fleet(module, devices=[], summary={})
     # The JSON results go to the module's own temporary folder (below
     # Ansible's remote_tmp), which Ansible removes when the module ends.
     json_path = os.path.join(module.tmpdir, 'results.json')

@@ -31,12 +31,6 @@ description:
     nothing, so it runs the same in check mode.
 author:
   - Trelvo developers
-options:
-  executable:
-    description:
-      - The C(trelvo-fleet) program to run. Default, the one on the managed
-        host's C(PATH).
-    type: path
 notes:
   - Read the list before updating every device on it; every device that
     answers is on it.
@@ -44,14 +38,12 @@ notes:
     seconds after its requests.
 seealso:
   - module: trelvo.fleet.flash
-requirements:
-  - trelvo-fleet on the managed host
+extends_documentation_fragment:
+  - trelvo.fleet.fleet
 attributes:
   check_mode:
     support: full
     details: The scan runs in check mode too; it changes nothing.
-  diff_mode:
-    support: none
 '''
 
 EXAMPLES = r'''
@@ -107,13 +99,11 @@ stderr:
   type: str
 '''
 
-import os
 import re
 
 from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.trelvo.fleet.plugins.module_utils.fleet import find_fleet
 
-INSTALL_HINT = ("install the trelvo package on the managed host (apt-get install "
-                "./trelvo_VERSION_ARCH.deb), or give its path as executable")
 DEVICE_LINE = re.compile(r"^([^\s#]+)\s+#\s*([^,\s]+)")
 
 
@@ -131,17 +121,7 @@ def main():
         argument_spec=dict(executable=dict(type='path')),
         supports_check_mode=True,
     )
-    fleet = module.params['executable']
-    if fleet:
-        if not (os.path.isfile(fleet) and os.access(fleet, os.X_OK)):
-            module.fail_json(msg="trelvo-fleet %s is not an executable file: %s"
-                             % (fleet, INSTALL_HINT), devices=[], addresses=[])
-    else:
-        fleet = module.get_bin_path('trelvo-fleet')
-        if fleet is None:
-            module.fail_json(msg="trelvo-fleet was not found on the managed host's PATH "
-                             "(%s): %s" % (os.environ.get('PATH', ''), INSTALL_HINT),
-                             devices=[], addresses=[])
+    fleet = find_fleet(module, devices=[], addresses=[])
     rc, stdout, stderr = module.run_command([fleet, '--scan'])
     devices = read_list(stdout)
     result = dict(changed=False, devices=devices,
