@@ -6,7 +6,7 @@
 // started; the progress line is written once per percentage drawn, as the
 // screen shows it then:
 //
-//   # trelvo-fleet: trelvo image.bin 10.0.0.1 (password not shown)
+//   # trelvo-fleet: trelvo image.bin 10.0.0.1 (password in TRELVO_PASSWORD)
 //      0.002 Trelvo Firmware Update Utility.   Dec 18 2026 15:02:11
 //      0.002
 //      0.003 65536 bytes loaded
@@ -16,7 +16,11 @@
 //      0.412 Press any key to continue
 //   # outcome ok 100 % 0.412 s: Update complete
 //
-// The password is passed to trelvo as its -P argument and written nowhere.
+// The password is passed to trelvo in its environment, TRELVO_PASSWORD,
+// which only the same user can read, never on its command line, which every
+// user of the machine can; it is written nowhere. Each trelvo gets an
+// environment of its own, made for its start; the run that checks the image
+// gets no password at all.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +41,8 @@ std::string ExpectText;
 int HasExpect = 0;
 double DeviceLimit = 600;
 std::string TrelvoPath;
+long long ImageBytes = 0;
+std::string ImageSha256;
 std::vector<Device> Devices;
 
 namespace {
@@ -62,6 +68,9 @@ struct Run {
 
 std::vector<Run> Running;
 int Live = 0;
+// Whether trelvo runs on a pseudo-terminal, which it writes each message to
+// at once; on a pipe its progress comes only at its end.
+int OnTerminal = 1;
 int Rows = 24;
 int LiveLinesShown = 0;
 
@@ -79,16 +88,21 @@ std::string ImageArgument() {
 }
 
 std::vector<std::string> TrelvoCommand(const Device& device) {
-    std::vector<std::string> command = {TrelvoPath, ImageArgument(), device.address};
-    if (!device.password.empty())
-        command.push_back("-P" + device.password);
-    return command;
+    return {TrelvoPath, ImageArgument(), device.address};
 }
 
+// Set even when empty, so that a TRELVO_PASSWORD of the caller's own never
+// reaches a device that the list gives another password.
+std::vector<std::string> TrelvoEnvironment(const Device& device) {
+    return {"TRELVO_PASSWORD=" + device.password};
+}
+
+// Back to column 0 first, and the line cleared: the terminal may have
+// echoed ^C after the last live line.
 void ClearLive() {
     if (LiveLinesShown > 0) {
         char move[32];
-        (void)std::snprintf(move, sizeof move, "\x1b[%dA\x1b[J", LiveLinesShown);
+        (void)std::snprintf(move, sizeof move, "\r\x1b[%dA\x1b[J", LiveLinesShown);
         Say(move);
         LiveLinesShown = 0;
     }
@@ -120,6 +134,8 @@ void DrawLive(double now) {
 
 // A message of the run, on standard error, kept apart from the live lines.
 void Notice(const std::string& text) {
+    if (Live && LiveLinesShown == 0)
+        Say("\r\x1b[J");
     if (Live)
         ClearLive();
     (void)std::fflush(stdout);
@@ -128,6 +144,7 @@ void Notice(const std::string& text) {
 }
 
 void Finish(Device* device, const Verdict& verdict, double seconds) {
+    device->ended = WallClockText();
     device->outcome = verdict.outcome;
     device->percent = verdict.percent;
     device->detail = verdict.detail;
@@ -138,26 +155,39 @@ void Finish(Device* device, const Verdict& verdict, double seconds) {
     (void)std::fflush(stdout);
 }
 
-void StartNext(std::size_t index) {
+// Starts the device's trelvo. Returns 0 when the system has no room for one
+// more process or file now while others run: the device waits for one of
+// them to end, untouched.
+int StartNext(std::size_t index) {
     Device& device = Devices[index];
     Run run;
     run.device = index;
     run.started = ClockSeconds();
+    std::string path = LogDir + "/" + device.address + ".log";
     if (!LogDir.empty()) {
-        std::string path = LogDir + "/" + device.address + ".log";
         run.log = std::fopen(path.c_str(), "wb");
+        if (run.log == nullptr && (errno == EMFILE || errno == ENFILE) && !Running.empty())
+            return 0;
         if (run.log == nullptr) {
             Verdict verdict;
-            verdict.detail = "cannot write " + path + ": " + std::strerror(errno);
+            verdict.detail = "cannot write the transcript " + path + ": " + std::strerror(errno);
             Finish(&device, verdict, 0);
-            return;
+            return 1;
         }
         std::string shown = TrelvoPath + " " + ImageArgument() + " " + device.address;
         (void)std::fprintf(run.log, "# trelvo-fleet: %s%s\n", shown.c_str(),
-                           device.password.empty() ? "" : " (password not shown)");
+                           device.password.empty() ? "" : " (password in TRELVO_PASSWORD)");
     }
     std::string why;
-    run.child = ChildStart(TrelvoCommand(device), 1, &why);
+    run.child = ChildStart(TrelvoCommand(device), TrelvoEnvironment(device), OnTerminal, &why);
+    if (run.child == CHILD_NO_ROOM && !Running.empty()) {
+        if (run.log != nullptr) {
+            (void)std::fclose(run.log);
+            (void)std::remove(path.c_str());
+        }
+        return 0;
+    }
+    device.started = WallClockText();
     if (run.child < 0) {
         Verdict verdict;
         verdict.detail = why;
@@ -166,9 +196,10 @@ void StartNext(std::size_t index) {
             (void)std::fclose(run.log);
         }
         Finish(&device, verdict, 0);
-        return;
+        return 1;
     }
     Running.push_back(run);
+    return 1;
 }
 
 // Reads what the run's trelvo has written; returns 1 once its output has ended.
@@ -239,9 +270,10 @@ int ProbeImage() {
     // checked: it stops there, before any network activity.
     std::vector<std::string> command = {TrelvoPath, ImageArgument(), "0.0.0.0"};
     std::string why;
-    int child = ChildStart(command, 0, &why);
+    int child = ChildStart(command, {"TRELVO_PASSWORD"}, 0, &why);
     if (child < 0) {
-        (void)std::fprintf(stderr, "trelvo-fleet: %s\n", why.c_str());
+        (void)std::fprintf(stderr, "trelvo-fleet: %s; give the trelvo program with --trelvo\n",
+                           why.c_str());
         return 0;
     }
     TrelvoOutput output;
@@ -292,6 +324,11 @@ int ProbeImage() {
 
 void RunDevices() {
     Live = OutputIsLiveTerminal(&Rows);
+    std::string why;
+    if (!TerminalsAvailable(&why)) {
+        OnTerminal = 0;
+        Notice(why + "; trelvo runs on pipes, so each device's progress shows when it ends");
+    }
     for (const Device& device : Devices) {
         if (device.outcome == OUTCOME_SKIPPED)
             Say(ResultLine(device));
@@ -318,8 +355,8 @@ void RunDevices() {
         }
         while (requests == 0 && Running.size() < static_cast<std::size_t>(Jobs) &&
                next < Devices.size()) {
-            if (Devices[next].outcome == OUTCOME_PENDING)
-                StartNext(next);
+            if (Devices[next].outcome == OUTCOME_PENDING && !StartNext(next))
+                break;
             ++next;
         }
         if (Running.empty() && (requests > 0 || next >= Devices.size()))
