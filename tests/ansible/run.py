@@ -18,6 +18,7 @@ import hashlib
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -108,8 +109,16 @@ def case_two_sites(lab):
     branch = lab.site("branch", devices=[("10.0.0.1", slow),
                                          ("10.0.0.2", slow + REFUSE_ROM)])
     lab.ready()
+    # trelvo-fleet behind a wrapper that keeps its command line: the fleet
+    # blanks a -P from its own at once, too soon for the watch to see.
+    wrapper = lab.path("trelvo-fleet")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> %s.argv\nexec %s \"$@\"\n"
+                % (shlex.quote(wrapper), shlex.quote(lab.args.fleet)))
+    os.chmod(wrapper, 0o755)
     for site in (plant, branch):
         site_vars(lab, site, ["10.0.0.1", "10.0.0.2"])
+        site.vars["fleet"] = wrapper
     inventory = lab.inventory([plant, branch])
     watch = ProcessWatch(password, lab.args.devsim)
     status, output = lab.playbook(os.path.join(PLAYS, "flash.yml"), inventory, "-vvv",
@@ -141,6 +150,10 @@ def case_two_sites(lab):
     check(password.encode() not in output, "the password in ansible-playbook -vvv's output")
     check(watch.looks > 10, "the command lines were hardly read (%d times)" % watch.looks)
     check(not watch.seen, "the password on a command line", *sorted(watch.seen))
+    with open(wrapper + ".argv") as f:
+        started = f.read()
+    check(started.count("\n") == 2 and password not in started,
+          "the password on trelvo-fleet's command line", started)
 
 
 def case_check_mode(lab):
