@@ -24,7 +24,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import sites  # noqa: E402
-from sites import Failure, harness  # noqa: E402
+from sites import Failure, case  # noqa: E402
 
 SITES = 16
 DEVICES = 16
@@ -51,8 +51,8 @@ def timed_play(lab, inventory, played, *words):
 def measure(lab, runs):
     password = "pw-" + os.urandom(6).hex()
     addresses = ["10.0.0.%d" % n for n in range(1, DEVICES + 1)]
-    lab.image = harness.make_image(IMAGE_SIZE, lab.args.signature.encode("latin-1"),
-                                   harness.SIGNATURE_OFFSET)
+    lab.image = case.make_image(IMAGE_SIZE, lab.args.signature.encode("latin-1"),
+                                   case.SIGNATURE_OFFSET)
     with open(lab.image_path, "wb") as f:
         f.write(lab.image)
     for number in range(1, SITES + 1):

@@ -29,7 +29,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import sites  # noqa: E402
-from sites import Failure, Skipped, harness  # noqa: E402
+from sites import Failure, Skipped, case  # noqa: E402
 
 PLAYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plays")
 COLUMNS = ("address", "outcome", "percent", "seconds", "detail")
@@ -138,7 +138,7 @@ def case_two_sites(lab):
     check("10.0.0.2 refused (Incorrect ROM for this product)" in refused.get("msg", "")
           and "10.0.0.1" not in refused["msg"], "branch: the message", refused.get("msg"))
 
-    whole = harness.padded(lab.image)
+    whole = case.padded(lab.image)
     for site in (plant, branch):
         for address in ("10.0.0.1", "10.0.0.2"):
             check(site.accepts(address) == 1, "%s %s: %d connections, expected 1"
@@ -273,7 +273,7 @@ def case_rollout(lab):
     status, output = lab.playbook("trelvo.fleet.rollout", inventory, "-i", passing, *words)
     check(status == 0, "every site ok: ansible-playbook status %d" % status)
     counts = recap(output)
-    whole = harness.padded(lab.image)
+    whole = case.padded(lab.image)
     for site in lab.sites:
         check(counts.get(site.name, {}).get("failed") == 0, "the recap of %s" % site.name,
               counts)
@@ -416,7 +416,7 @@ def parse(argv):
 
 def skipped(why):
     print("SKIPPED: %s" % why)
-    if harness.in_ci():
+    if case.in_ci():
         print("FAILED: a case cannot be skipped under CI=true")
         return 1
     return 77

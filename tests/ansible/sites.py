@@ -29,10 +29,11 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-import harness  # noqa: E402
+import case  # noqa: E402
+import netns  # noqa: E402
 
-Failure = harness.Failure
-Skipped = harness.Skipped
+Failure = case.Failure
+Skipped = case.Skipped
 
 REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 COLLECTIONS = os.path.join(REPO, "ansible")
@@ -75,12 +76,12 @@ def enter(argv, script):
         at = argv.index("--in-namespace")
         original = int(argv[at + 1])
         del argv[at:at + 2]
-        harness._namespace["original"] = original
-        if harness.net_namespace_id() == original:
+        netns._namespace["original"] = original
+        if netns.net_namespace_id() == original:
             raise SystemExit("still in the original network namespace; refusing to run")
-        harness._check_interfaces({"lo"})
-        harness._ip("link", "set", "lo", "up")
-        harness._namespace["verified"] = True
+        netns._check_interfaces({"lo"})
+        netns._ip("link", "set", "lo", "up")
+        netns._namespace["verified"] = True
         return None
     unshare = shutil.which("unshare") or shutil.which("unshare", path="/usr/bin:/bin")
     if unshare is None:
@@ -91,7 +92,7 @@ def enter(argv, script):
     # root); a normal user needs one to make the others.
     flags = ["-n", "-m"] if os.geteuid() == 0 else ["-r", "-n", "-m"]
     command = [unshare, *flags, sys.executable, os.path.abspath(script), *argv,
-               "--in-namespace", str(harness.net_namespace_id())]
+               "--in-namespace", str(netns.net_namespace_id())]
     return subprocess.run(command).returncode
 
 
@@ -108,7 +109,7 @@ class Lab:
     controller's key and the sites."""
 
     def __init__(self, args, folder):
-        harness.require_private_network()
+        netns.require_private_network()
         self.args = args
         self.folder = folder
         self.sites = []
@@ -131,8 +132,8 @@ class Lab:
         os.chmod(os.path.join(real_ssh, "authorized_keys"), 0o600)
         self.known_hosts = self.path("known_hosts")
         open(self.known_hosts, "w").close()
-        self.image = harness.make_image(8192, args.signature.encode("latin-1"),
-                                        harness.SIGNATURE_OFFSET)
+        self.image = case.make_image(8192, args.signature.encode("latin-1"),
+                                        case.SIGNATURE_OFFSET)
         self.image_path = self.path("firmware.rom")
         with open(self.image_path, "wb") as f:
             f.write(self.image)
@@ -265,11 +266,11 @@ class Site:
         line = next(text for text in public.splitlines() if text.startswith("ssh-"))
         with open(lab.known_hosts, "a") as f:
             f.write("%s %s\n" % (self.address, " ".join(line.split()[:2])))
-        harness._ip("link", "add", self.link, "type", "veth", "peer", "name", self.link + "p")
-        harness._ip("addr", "add", "172.31.%d.1/24" % number, "dev", self.link)
-        harness._ip("link", "set", self.link, "up")
+        netns._ip("link", "add", self.link, "type", "veth", "peer", "name", self.link + "p")
+        netns._ip("addr", "add", "172.31.%d.1/24" % number, "dev", self.link)
+        netns._ip("link", "set", self.link, "up")
         moved = os.path.join(base, "moved")
-        ip = harness._ip_command()
+        ip = netns._ip_command()
         # The site's side waits for its end of the link, takes the site's
         # address and becomes the SSH server: in the foreground (-F), logging
         # to standard error (-E), keys only (-s), no forwarding (-j -k).
@@ -284,14 +285,14 @@ class Site:
         self.process = subprocess.Popen(["unshare", "-n", "sh", "-c", script, "sh", *dropbear],
                                         stdin=subprocess.DEVNULL, stdout=self.stderr,
                                         stderr=self.stderr)
-        own = harness.net_namespace_id()
+        own = netns.net_namespace_id()
         deadline = time.monotonic() + 10
         while self.namespace() == own:
             if self.process.poll() is not None or time.monotonic() > deadline:
                 raise Failure("the namespace of site %s was not made: %s"
                               % (name, self.read_log()))
             time.sleep(0.01)
-        harness._ip("link", "set", self.link + "p", "netns", str(self.process.pid))
+        netns._ip("link", "set", self.link + "p", "netns", str(self.process.pid))
         open(moved, "w").close()
 
     def namespace(self):
@@ -306,7 +307,7 @@ class Site:
 
     def device(self, address, options=()):
         """trelvo-devsim at address on the site's loopback."""
-        run(self.inside(harness._ip_command(), "addr", "add", address + "/32", "dev", "lo"),
+        run(self.inside(netns._ip_command(), "addr", "add", address + "/32", "dev", "lo"),
             "adding %s to site %s" % (address, self.name))
         self._start_device(address, self.inside, ("--no-discovery", *options))
 
@@ -315,13 +316,13 @@ class Site:
         named link (the site has address .1 of the device's /24 there), so
         that the site's scan finds it."""
         network = address.rsplit(".", 1)[0]
-        ip = shlex.quote(harness._ip_command())
+        ip = shlex.quote(netns._ip_command())
         moved = os.path.join(self.base, "%s.moved" % link)
-        run(self.inside(harness._ip_command(), "link", "add", link, "type", "veth", "peer",
+        run(self.inside(netns._ip_command(), "link", "add", link, "type", "veth", "peer",
                         "name", link + "d"), "a link of site %s" % self.name)
-        run(self.inside(harness._ip_command(), "addr", "add", network + ".1/24", "dev", link),
+        run(self.inside(netns._ip_command(), "addr", "add", network + ".1/24", "dev", link),
             "the site's address on %s" % link)
-        run(self.inside(harness._ip_command(), "link", "set", link, "up"), "link up")
+        run(self.inside(netns._ip_command(), "link", "set", link, "up"), "link up")
         script = ("while [ ! -e %(moved)s ]; do sleep 0.01; done; "
                   "%(ip)s link set lo up && %(ip)s addr add %(address)s/24 dev %(peer)s && "
                   "%(ip)s link set %(peer)s up && exec \"$@\"" % {
@@ -333,19 +334,21 @@ class Site:
 
         process = self._start_device(address, behind, options)
         deadline = time.monotonic() + 10
-        site_namespace = self.namespace()
+        # The process starts in the controller's namespace, enters the
+        # site's, then makes its own: only then does the link's end go there.
+        earlier = (netns.net_namespace_id(), self.namespace())
         while True:
             try:
                 theirs = os.stat("/proc/%d/ns/net" % process.pid).st_ino
             except OSError:
-                theirs = site_namespace
-            if theirs != site_namespace:
+                theirs = earlier[0]
+            if theirs not in earlier:
                 break
             if process.poll() is not None or time.monotonic() > deadline:
                 raise Failure("the namespace behind %s of site %s was not made"
                               % (link, self.name))
             time.sleep(0.01)
-        run(self.inside(harness._ip_command(), "link", "set", link + "d", "netns",
+        run(self.inside(netns._ip_command(), "link", "set", link + "d", "netns",
                         str(process.pid)), "moving the device's end of %s" % link)
         open(moved, "w").close()
 
