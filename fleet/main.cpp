@@ -255,11 +255,6 @@ int main(int argc, char** argv) {
     if (!CheckNoClash(inputs, outputs))
         return STATUS_USAGE;
 
-    if (!ReadImageFacts(wantedSha256))
-        return STATUS_USAGE;
-    if (!onlyFailedPath.empty() && !ApplyOnlyFailed(onlyFailedPath.c_str()))
-        return STATUS_USAGE;
-
     if (TrelvoPath.empty())
         TrelvoPath = DefaultTrelvo();
     int fits = ChildrenPrepare(Jobs);
@@ -277,7 +272,13 @@ int main(int argc, char** argv) {
                            fits, Jobs, fits);
         Jobs = fits;
     }
-    if (!ProbeImage() || !CheckOutputs())
+    // trelvo's own word on the image comes first; the image's sum is taken
+    // from the file that it accepted.
+    if (!ProbeImage() || !ReadImageFacts(wantedSha256))
+        return STATUS_USAGE;
+    if (!onlyFailedPath.empty() && !ApplyOnlyFailed(onlyFailedPath.c_str()))
+        return STATUS_USAGE;
+    if (!CheckOutputs())
         return STATUS_USAGE;
 
     RunDevices();

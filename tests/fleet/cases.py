@@ -15,6 +15,7 @@ import termios
 import time
 
 import harness
+from cases_care import CARE_CASES
 from lab import Failure, check, fleet_children, indent, percent_at, process_log, wait_until
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
                      check_transcripts, read_csv, read_json, render, result_lines, summary)
@@ -507,6 +508,7 @@ CASES = {
     "bad-input": (case_bad_input, 180),
     "many": (case_many, 300),
     "windows": (case_windows, 180),
+    **CARE_CASES,
 }
 # The cases for the Windows program under Wine; the others need what only
 # the Linux program has (a live display, signals, a shell wrapper as trelvo).
