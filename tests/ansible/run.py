@@ -472,7 +472,9 @@ def main(argv):
     finally:
         if lab is not None:
             lab.stop()
-    if not args.keep:
+    if args.keep or os.environ.get(case.KEEP_VARIABLE, "") not in ("", "0"):
+        print("files kept in %s" % folder)
+    else:
         shutil.rmtree(folder, ignore_errors=True)
     print("OK")
     return 0
