@@ -34,7 +34,6 @@ from sites import Failure, Skipped, case  # noqa: E402
 PLAYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plays")
 COLUMNS = ("address", "outcome", "percent", "seconds", "detail")
 REFUSE_ROM = ("--refuse", "3:+")      # "Incorrect ROM for this product" at block 3
-CLOSING = "Update complete"
 
 
 def check(condition, what, *shown):
@@ -47,9 +46,10 @@ def registered(site):
         return json.load(f)
 
 
-def site_vars(lab, site, devices, password_var="site_password"):
+def site_vars(lab, site, devices):
+    """The variables of plays/: the password comes from secrets()."""
     site.vars.update(image=lab.image_path, site_devices=devices, site_dir=site.base,
-                     site_password="{{ %s }}" % password_var, fleet=lab.args.fleet)
+                     fleet=lab.args.fleet)
 
 
 def secrets(lab, **values):
