@@ -161,7 +161,7 @@ RETURN = r'''
 devices:
   description:
     - One entry per device, in the order given, with every key of
-      C(trelvo-fleet)'s JSON results (C(address), C(outcome), C(percent),
+      C(trelvo-fleet)'s JSON Lines results (C(address), C(outcome), C(percent),
       C(seconds), C(detail), and, where the fleet writes them, C(image),
       C(image_bytes), C(image_sha256), C(started), C(ended)).
     - In check mode, each has its C(address) and the C(outcome) C(planned),
