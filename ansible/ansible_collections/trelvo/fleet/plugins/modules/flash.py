@@ -314,11 +314,15 @@ def contacted(device):
     return device.get('seconds') is not None and device.get('outcome') != 'unreachable'
 
 
-def failure_message(rc, devices, stderr):
+def failure_message(rc, devices, stderr, check_mode):
     not_done = [d for d in devices if d.get('outcome') not in DONE]
     if rc == 2 or not not_done:
         text = stderr.strip() or "trelvo-fleet ended with status %d" % rc
-        return "trelvo-fleet started nothing: %s" % text if rc == 2 else text
+        if rc != 2:
+            return text
+        if check_mode:
+            return "trelvo-fleet --check: the run would start nothing: %s" % text
+        return "trelvo-fleet started nothing: %s" % text
     words = []
     for d in not_done:
         detail = d.get('detail')
@@ -367,7 +371,7 @@ def main():
     result = dict(changed=changed, devices=devices, summary=count(devices), rc=rc,
                   stdout=stdout, stderr=stderr, cmd=cmd)
     if rc != 0:
-        module.fail_json(msg=failure_message(rc, devices, stderr), **result)
+        module.fail_json(msg=failure_message(rc, devices, stderr, module.check_mode), **result)
     module.exit_json(**result)
 
 
