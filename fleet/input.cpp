@@ -90,7 +90,8 @@ int CleanInputText(const std::string& name, std::string* text) {
         text->erase(0, 3);
     std::size_t zero = text->find('\0');
     if (zero != std::string::npos) {
-        long line = 1 + std::count(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(zero), '\n');
+        long line =
+            1 + std::count(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(zero), '\n');
         (void)std::fprintf(stderr,
                            "trelvo-fleet: %s line %ld: a zero byte, which no password or "
                            "address holds; save the file as plain text\n",
@@ -115,7 +116,9 @@ int AddAddress(const std::string& text, const std::string& password, const std::
     // argument is refused there, whatever it holds.
     if (text.size() >= static_cast<std::size_t>(TARGET_ADDRESS_SIZE) ||
         text.find('\0') != std::string::npos || CheckIpAddress(text.c_str()) == 0) {
-        (void)std::fprintf(stderr, "trelvo-fleet: %s: not an address trelvo accepts: '%s'\n",
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: %s: not an address trelvo accepts: '%s'; give four "
+                           "numbers from 0 to 255 with dots between, such as 192.168.1.20\n",
                            where.c_str(), text.c_str());
         return 0;
     }
@@ -276,7 +279,7 @@ int ApplyOnlyFailed(const char* path) {
         if (fields.size() == 1 && fields[0].empty())
             continue;
         std::size_t needed = static_cast<std::size_t>(std::max(addressColumn, outcomeColumn));
-        if (fields.size() <= needed || OutcomeByName(fields[outcomeColumn]) == OUTCOME_PENDING) {
+        if (fields.size() <= needed || OutcomeByName(fields[outcomeColumn]) < 0) {
             (void)std::fprintf(stderr,
                                "trelvo-fleet: '%s' record %d: not a result row; give the file "
                                "that --csv wrote\n",

@@ -36,6 +36,9 @@ enum LongOnly {
     OPTION_TRELVO,
     OPTION_VERSION,
     OPTION_SCAN,
+    OPTION_WAVES,
+    OPTION_MAX_FAILED,
+    OPTION_CHECK,
     OPTION_IMAGE_SHA256,
 };
 
@@ -54,6 +57,9 @@ const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {"scan", no_argument, nullptr, OPTION_SCAN},
+    {"waves", required_argument, nullptr, OPTION_WAVES},
+    {"max-failed", required_argument, nullptr, OPTION_MAX_FAILED},
+    {"check", no_argument, nullptr, OPTION_CHECK},
     {"image-sha256", required_argument, nullptr, OPTION_IMAGE_SHA256},
     {nullptr, 0, nullptr, 0},
 };
@@ -81,13 +87,16 @@ const char HELP[] =
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
     "      --device-limit SECS  the most one device may take (default 600)\n"
     "      --trelvo PATH        the trelvo program to run\n"
+    "      --waves LIST         update in waves of these sizes, such as 1,10%,100%\n"
+    "      --max-failed N|N%    start no further device once more than N have failed\n"
+    "      --check              check everything and show the plan; contact nobody\n"
     "      --scan               list the devices that answer discovery\n"
     "  -h, --help               show this help and exit\n"
     "      --version            show the version and exit\n"
     "\n"
     "Outcomes: ok, unconfirmed, refused, failed, login-failed, unreachable,\n"
-    "timed-out, stopped, skipped, error. Exit status: 0 when every device is ok\n"
-    "or skipped, 1 when any is not, 2 when nothing was started.\n"
+    "timed-out, held, stopped, skipped, error. Exit status: 0 when every device is\n"
+    "ok or skipped, 1 when any is not, 2 when nothing was started.\n"
     "Without -P or --password-file the password is TRELVO_PASSWORD's, if set.\n"
     "See trelvo-fleet(1).\n";
 
@@ -196,8 +205,22 @@ int main(int argc, char** argv) {
                     c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
                 if (wantedSha256.size() != 64 ||
                     wantedSha256.find_first_not_of("0123456789abcdef") != std::string::npos)
-                    return Usage("--image-sha256 takes the 64 hexadecimal digits that "
-                                 "sha256sum prints for the image");
+                    return Usage(
+                        "--image-sha256 takes the 64 hexadecimal digits that "
+                        "sha256sum prints for the image");
+                break;
+            case OPTION_WAVES:
+                if (!ReadWaves(optarg, &RolloutSettings.waves))
+                    return Usage(
+                        "--waves takes sizes such as 1,10%,100%: counts from 1, "
+                        "shares from 1% to 100%");
+                break;
+            case OPTION_MAX_FAILED:
+                if (!ReadMaxFailed(optarg, &RolloutSettings))
+                    return Usage("--max-failed takes a count, or a share from 0% to 100%");
+                break;
+            case OPTION_CHECK:
+                CheckOnly = 1;
                 break;
             default:
                 return Usage(nullptr);
@@ -280,6 +303,13 @@ int main(int argc, char** argv) {
         return STATUS_USAGE;
     if (!CheckOutputs())
         return STATUS_USAGE;
+    if (CheckOnly) {
+        std::vector<int> wave;
+        int waves = PlanWaves(Devices, RolloutSettings, &wave);
+        std::string plan = PlanText(Devices, wave, waves);
+        (void)std::fwrite(plan.data(), 1, plan.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : STATUS_USAGE;
+    }
 
     RunDevices();
     if (!WriteResults())

@@ -5,7 +5,6 @@ the table that names them with the longest a correct run may take.
 import fcntl
 import os
 import re
-import select
 import shlex
 import signal
 import struct
@@ -16,7 +15,9 @@ import time
 
 import harness
 from cases_care import CARE_CASES
-from lab import Failure, check, fleet_children, indent, percent_at, process_log, wait_until
+from cases_rollout import ROLLOUT_CASES
+from lab import (Failure, check, fleet_children, indent, percent_at, process_log, read_terminal,
+                 wait_until)
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
                      check_transcripts, read_csv, read_json, render, result_lines, summary)
 
@@ -180,8 +181,8 @@ def case_outcomes(lab):
 
 def case_interrupt(lab):
     """The first interrupt starts no further device and lets the running ones
-    finish; the second ends them; nothing trelvo-fleet started outlives it,
-    not even when it is killed itself."""
+    finish; the second ends them; nothing trelvo-fleet started outlives a run
+    that ended so. (Hang-ups and kill -9: cases_rollout.py.)"""
     slow = [lab.device(n, "--delay-ms", "20") for n in range(1, 7)]
     lab.ready()
 
@@ -243,30 +244,6 @@ def case_interrupt(lab):
         left = fleet_children(lab.folder)
         check(not left, "processes outlived trelvo-fleet", left)
 
-    # A hang-up (the terminal or ssh session gone) leaves nobody to wait for
-    # the running updates: it counts as both interrupts at once.
-    begun = {a: blocks_begun(a) for a in slow[:2]}
-    process = lab.start_fleet("-j", "2", "--csv", "hangup.csv", "image.bin", *slow[:3])
-    wait_until(lambda: all(started(a, begun)() for a in slow[:2]), 20, "both devices started")
-    signalled = time.monotonic()
-    process.send_signal(signal.SIGHUP)
-    out, err = process.communicate(timeout=30)
-    check(time.monotonic() - signalled < 6 and "stopping 2 running" in err.decode(),
-          "a hang-up did not end the running devices at once", err)
-    outcomes = [row["outcome"] for row in read_csv(lab.path("hangup.csv"))]
-    check(outcomes == ["stopped"] * 3, "after a hang-up", outcomes)
-    check(not fleet_children(lab.folder), "processes outlived trelvo-fleet")
-
-    # Killed outright, trelvo-fleet has no chance to end its children: the
-    # system does it for them.
-    begun = {a: blocks_begun(a) for a in slow[:2]}
-    process = lab.start_fleet("-j", "2", "image.bin", *slow[:2])
-    wait_until(lambda: all(started(a, begun)() for a in slow[:2]), 20, "both devices started")
-    check(len(fleet_children(lab.folder)) == 3, "not trelvo-fleet and two trelvo processes",
-          fleet_children(lab.folder))
-    process.kill()
-    process.communicate()
-    wait_until(lambda: not fleet_children(lab.folder), 5, "no trelvo left after SIGKILL")
 
 
 def case_terminal(lab):
@@ -282,25 +259,17 @@ def case_terminal(lab):
     process = subprocess.Popen(command, cwd=lab.folder, stdin=slave, stdout=slave,
                                stderr=slave, start_new_session=True)
     os.close(slave)
-    screen = b""
     live_seen = set()
     live = re.compile(r"^(10\.0\.0\.\d+) +(\d+) % +\d+\.\d s$")
-    deadline = time.monotonic() + 60
+
+    def look(screen):
+        for line in render(screen)[0]:
+            match = live.match(line)
+            if match:
+                live_seen.add((match.group(1), int(match.group(2))))
+
     try:
-        while time.monotonic() < deadline:
-            if not select.select([master], [], [], 0.1)[0]:
-                continue
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            screen += chunk
-            for line in render(screen)[0]:
-                match = live.match(line)
-                if match:
-                    live_seen.add((match.group(1), int(match.group(2))))
+        screen = read_terminal(master, 60, look)
         process.wait(timeout=10)
     finally:
         os.close(master)
@@ -508,6 +477,7 @@ CASES = {
     "bad-input": (case_bad_input, 180),
     "many": (case_many, 300),
     "windows": (case_windows, 180),
+    **ROLLOUT_CASES,
     **CARE_CASES,
 }
 # The cases for the Windows program under Wine; the others need what only

@@ -7,18 +7,21 @@ pseudo-terminal).
 
 import calendar
 import csv
+import fcntl
 import hashlib
 import os
 import re
 import resource
 import shlex
+import struct
 import subprocess
 import sys
+import termios
 import time
 
 import harness
-from lab import Failure, check, fleet_children, fleet_prefix, indent, wait_until
-from results import check_json_matches_csv, read_csv, read_json
+from lab import Failure, check, fleet_children, fleet_prefix, indent, read_terminal, wait_until
+from results import RESULT_LINE, check_json_matches_csv, read_csv, read_json, render
 
 PASSWORD = "s3cr3t-pw"
 
@@ -356,10 +359,61 @@ def case_no_terminal(lab):
           "not every device ok at 100 %", rows)
 
 
+def case_ctrl_c(lab):
+    """Ctrl+C typed on the terminal of the live display, twice: the terminal
+    echoes ^C where the cursor is, and every line after it, trelvo-fleet's
+    messages as its result lines, starts in column 0 of a cleared line."""
+    addresses = [lab.device(n, "--password", PASSWORD, "--delay-ms", "10") for n in (1, 2, 3)]
+    lab.ready()
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    command = [lab.args.fleet, "-P", PASSWORD, "image.bin", *addresses]
+
+    def own_terminal():
+        # The terminal becomes the one of trelvo-fleet's new session, so
+        # that Ctrl+C typed there reaches it as the terminal's interrupt.
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    process = subprocess.Popen(command, cwd=lab.folder, stdin=slave, stdout=slave,
+                               stderr=slave, start_new_session=True, preexec_fn=own_terminal)
+    os.close(slave)
+    typed = [0]
+    live = re.compile(r"^10\.0\.0\.\d+ +\d+ % +\d+\.\d s$")
+
+    def type_when_due(screen):
+        lines = render(screen)[0]
+        if typed[0] == 0 and sum(1 for line in lines if live.match(line)) == len(addresses):
+            os.write(master, b"\x03")
+            typed[0] = 1
+        elif typed[0] == 1 and b"interrupt again" in screen:
+            time.sleep(0.3)
+            os.write(master, b"\x03")
+            typed[0] = 2
+
+    try:
+        screen = read_terminal(master, 60, type_when_due)
+        process.wait(timeout=30)
+    finally:
+        os.close(master)
+        if process.poll() is None:
+            os.killpg(process.pid, 9)
+    lines, findings = render(screen)
+    sys.stdout.write(indent("\n".join(lines)))
+    check(typed[0] == 2 and process.returncode == 1,
+          "Ctrl+C typed %d times, exit status %d" % (typed[0], process.returncode))
+    check(not findings, "the screen got more than text and the live display's moves", findings)
+    check(b"^C" in screen, "the terminal did not echo ^C")
+    for line in lines:
+        check(line.startswith("trelvo-fleet: ") or RESULT_LINE.match(line)
+              or re.match(r"^3 devices: 3 stopped$", line),
+              "a line that does not start in column 0 of a cleared line", line)
+
+
 CARE_CASES = {
     "refusals": (case_refusals, 180),
     "secrets": (case_secrets, 180),
     "records": (case_records, 120),
     "limits": (case_limits, 240),
     "no-terminal": (case_no_terminal, 120),
+    "ctrl-c": (case_ctrl_c, 120),
 }

@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     OutputTake(&once, whole.data(), static_cast<int>(whole.size()), &onceMessages);
     if (!SameOutput(pieces, once) || piecesMessages != onceMessages)
         Fault("the output read in pieces differs from the output read whole", whole);
-    for (const std::string* kept : {&once.head, &once.progress, &once.draw, &once.tail, &once.line}) {
+    for (const std::string* kept :
+         {&once.head, &once.progress, &once.draw, &once.tail, &once.line}) {
         if (kept->size() > KEPT_BOUND)
             Fault("a kept text grew past its bound", std::to_string(kept->size()));
     }
