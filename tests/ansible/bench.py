@@ -15,6 +15,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import statistics
 import sys
 import tempfile
@@ -101,7 +102,6 @@ def main(argv):
     finally:
         if lab is not None:
             lab.stop()
-    import shutil
     shutil.rmtree(folder, ignore_errors=True)
     ratio = every / one
     met = ratio <= RATIO_LIMIT

@@ -16,6 +16,7 @@ The SSH servers change users and groups for their sessions, which only real
 root can do; elsewhere the cases say SKIPPED (and fail under CI=true).
 """
 
+import json
 import os
 import pwd
 import shlex
@@ -235,7 +236,6 @@ class Lab:
     def inventory(self, sites, group_vars=None, name="inventory.yml"):
         """A YAML inventory whose group "sites" holds the sites in order,
         each with its host variables (site.vars)."""
-        import json
         hosts = {site.name: {"ansible_host": site.address, "ansible_user": "root",
                              **site.vars} for site in sites}
         data = {"all": {"children": {"sites": {"hosts": hosts, "vars": group_vars or {}}}}}
