@@ -8,9 +8,11 @@ namespace is the controller: it holds lo and the controller's end of one
 veth pair per site. Each site's namespace holds the other end, the site's
 address on it and its devices' addresses on its own loopback, so two sites
 may use the same device addresses, as real sites do, and never reach each
-other's devices. The private mount namespace lets the case put its own home
-folder over the user's, so that ssh, dropbear and Ansible read and write the
-case's keys, known hosts and settings and nothing of the machine's.
+other's devices. In the private mount namespace a copy of /etc/passwd
+names the case's own folder as the user's home, so that dropbear reads the
+case's authorized_keys and the sessions on the sites work there; ssh and
+Ansible are given the case's key, known hosts and settings; nothing of the
+machine's is read or written.
 
 The SSH servers change users and groups for their sessions, which only real
 root can do; elsewhere the cases say SKIPPED (and fail under CI=true).
@@ -106,7 +108,7 @@ def run(command, what, **options):
 
 
 class Lab:
-    """The case's folder, its own home there in place of the user's, the
+    """The case's folder, its own home there as the user's, the
     controller's key and the sites."""
 
     def __init__(self, args, folder):
@@ -117,20 +119,12 @@ class Lab:
         self.home = self.path("home")
         ssh = os.path.join(self.home, ".ssh")
         os.makedirs(ssh, mode=0o700)
-        # The SSH server reads authorized_keys from the user's home folder:
-        # the case's own .ssh goes over the user's, in this mount namespace
-        # only (over the whole home where it has none, which hides anything
-        # else there from the case).
-        real_home = pwd.getpwuid(os.geteuid()).pw_dir
-        real_ssh = os.path.join(real_home, ".ssh")
-        self.mounted = real_ssh if os.path.isdir(real_ssh) else real_home
-        run(["mount", "--bind", ssh if self.mounted == real_ssh else self.home, self.mounted],
-            "binding the case's .ssh")
-        self.key = os.path.join(real_ssh, "id_ed25519")
+        self.passwd = self.own_home()
+        self.key = os.path.join(ssh, "id_ed25519")
         run([program("ssh-keygen"), "-q", "-t", "ed25519", "-N", "", "-C", "controller",
              "-f", self.key], "ssh-keygen")
-        shutil.copy(self.key + ".pub", os.path.join(real_ssh, "authorized_keys"))
-        os.chmod(os.path.join(real_ssh, "authorized_keys"), 0o600)
+        shutil.copy(self.key + ".pub", os.path.join(ssh, "authorized_keys"))
+        os.chmod(os.path.join(ssh, "authorized_keys"), 0o600)
         self.known_hosts = self.path("known_hosts")
         open(self.known_hosts, "w").close()
         self.image = case.make_image(8192, args.signature.encode("latin-1"),
@@ -138,6 +132,30 @@ class Lab:
         self.image_path = self.path("firmware.rom")
         with open(self.image_path, "wb") as f:
             f.write(self.image)
+
+    def own_home(self):
+        """Makes the case's home folder the user's, in this mount namespace
+        only, by a copy of /etc/passwd put over it: the SSH server reads
+        authorized_keys from the home folder that the user's entry names.
+        Nothing of the real home is hidden or touched."""
+        name = pwd.getpwuid(os.geteuid()).pw_name
+        with open("/etc/passwd") as f:
+            lines = f.read().splitlines()
+        changed = []
+        for line in lines:
+            fields = line.split(":")
+            if len(fields) == 7 and fields[0] == name:
+                fields[5] = self.home
+                line = ":".join(fields)
+            changed.append(line)
+        if changed == lines:
+            raise Failure("user %s has no entry in /etc/passwd to give the case's home" % name)
+        path = self.path("passwd")
+        with open(path, "w") as f:
+            f.write("\n".join(changed) + "\n")
+        os.chmod(path, 0o644)
+        run(["mount", "--bind", path, "/etc/passwd"], "putting the case's home in /etc/passwd")
+        return path
 
     def path(self, *names):
         return os.path.join(self.folder, *names)
@@ -161,8 +179,8 @@ class Lab:
     def stop(self):
         for site in self.sites:
             site.stop()
-        if getattr(self, "mounted", None):
-            subprocess.run(["umount", "-l", self.mounted], capture_output=True)
+        if getattr(self, "passwd", None):
+            subprocess.run(["umount", "-l", "/etc/passwd"], capture_output=True)
 
     def config(self, forks=8):
         """ansible.cfg for the case: its own temporary folders, the case's
