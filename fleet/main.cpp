@@ -83,7 +83,7 @@ const char HELP[] =
     "      --json FILE          the results as JSON Lines, one object per device\n"
     "      --log-dir DIR        one transcript per device, DIR/ADDRESS.log\n"
     "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok\n"
-    "      --expect TEXT        the closing text that means success (give it)\n"
+    "      --expect TEXT        the closing text that means success (always give it)\n"
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
     "      --device-limit SECS  the most one device may take (default 600)\n"
     "      --trelvo PATH        the trelvo program to run\n"

@@ -370,7 +370,11 @@ std::string FolderOf(const std::string& path) {
 }  // namespace
 
 int FileReplaceable(const std::string& path, std::string* target) {
-    *target = path;
+    // The file is named in full, so that the folder of the temporary file
+    // beside it is never in doubt.
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    *target = length > 0 && length < sizeof full ? std::string(full, length) : path;
     DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return GetLastError() == ERROR_FILE_NOT_FOUND;
