@@ -139,7 +139,18 @@ int WriteFile(const std::string& path, const std::string& text) {
 
 // Whether the file can be written, found by opening it to append; a file that
 // this makes is removed again, so that a refused run leaves nothing behind.
+// A FIFO is looked at, not opened: opening it would wait for a reader, which
+// may come only once the results are written at the end.
 int Writable(const std::string& path, std::vector<std::string>* made) {
+    int pipeWritable = 0;
+    if (FileIsPipe(path, &pipeWritable)) {
+        if (!pipeWritable)
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: cannot write '%s': %s; give a file that can be "
+                               "written\n",
+                               path.c_str(), std::strerror(errno));
+        return pipeWritable;
+    }
     std::FILE* existing = std::fopen(path.c_str(), "rb");
     if (existing != nullptr)
         (void)std::fclose(existing);

@@ -104,6 +104,12 @@ int FolderWritable(const std::string& path);
 // written in place.
 int FileReplaceable(const std::string& path, std::string* target);
 
+// FileIsPipe: 1 when the path names a FIFO (a named pipe), with *writable
+// saying whether this program may write to it (0 with errno set when not);
+// 0 for anything else. A FIFO is never opened to find that out: an open
+// for writing waits until something opens its other side to read.
+int FileIsPipe(const std::string& path, int* writable);
+
 // FileReplace: writes text to a new file beside target, with target's permissions when
 // it is there, and renames it over target. 1, or 0 with the reason in *why
 // (nothing is left behind then).

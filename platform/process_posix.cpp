@@ -529,6 +529,14 @@ int FileReplaceable(const std::string& path, std::string* target) {
     return 0;
 }
 
+int FileIsPipe(const std::string& path, int* writable) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode))
+        return 0;
+    *writable = access(path.c_str(), W_OK) == 0;
+    return 1;
+}
+
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
 int FileReplace(const std::string& target, const std::string& text, std::string* why) {
     std::string folder = FolderOf(target);

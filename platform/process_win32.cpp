@@ -391,6 +391,12 @@ int FileReplaceable(const std::string& path, std::string* target) {
     return type == FILE_TYPE_DISK;
 }
 
+// A named pipe here is no file of a folder (\\.\\pipe\\NAME), and opening
+// one does not wait.
+int FileIsPipe(const std::string&, int*) {
+    return 0;
+}
+
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
 int FileReplace(const std::string& target, const std::string& text, std::string* why) {
     char temporary[MAX_PATH];
