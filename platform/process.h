@@ -84,12 +84,13 @@ int ProgramExists(const std::string& path);
 // place with cursor movements; the number of its rows in *rows.
 int OutputIsLiveTerminal(int* rows);
 
-// Makes the folder and its parents where they are missing; 1 on success.
+// Makes the folder and its parents where they are missing; 1 on success,
+// else 0 with errno set (ENOTDIR: a file of that name is in the way).
 int MakeFolder(const std::string& path);
 
 // 1 when MakeFolder could make the folder (it is there, or the nearest
 // folder of its parents that is there can be written) and files can be made
-// in it; nothing is made.
+// in it; nothing is made. 0 with errno set as for MakeFolder.
 int FolderWritable(const std::string& path);
 
 // Replacing a results file whole, so that a reader at any moment finds

@@ -467,15 +467,28 @@ int MakeFolder(const std::string& path) {
         at = slash + 1;
     }
     struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (stat(path.c_str(), &info) != 0)
+        return 0;
+    // A file of that name is in the way; errno would still tell of the
+    // mkdir that found it there.
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return 0;
+    }
+    return 1;
 }
 
 int FolderWritable(const std::string& path) {
     std::string at = path;
     for (;;) {
         struct stat info;
-        if (stat(at.empty() ? "." : at.c_str(), &info) == 0)
-            return S_ISDIR(info.st_mode) && access(at.empty() ? "." : at.c_str(), W_OK | X_OK) == 0;
+        if (stat(at.empty() ? "." : at.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) {
+                errno = ENOTDIR;
+                return 0;
+            }
+            return access(at.empty() ? "." : at.c_str(), W_OK | X_OK) == 0;
+        }
         if (errno != ENOENT)
             return 0;
         while (!at.empty() && at.back() == '/')

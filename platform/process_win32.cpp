@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -332,6 +333,8 @@ int MakeFolder(const std::string& path) {
         at = separator + 1;
     }
     DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        errno = ENOTDIR;
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -341,8 +344,10 @@ int FolderWritable(const std::string& path) {
         std::string shown = at.empty() ? "." : at;
         DWORD attributes = GetFileAttributesA(shown.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                errno = ENOTDIR;
                 return 0;
+            }
             // Whether files can be made there is found by making one.
             char probe[MAX_PATH];
             if (GetTempFileNameA(shown.c_str(), "tfl", 0, probe) == 0)

@@ -137,7 +137,7 @@ def case_rollout(lab):
           "--check left files behind")
     # What a run would refuse, --check refuses with the same message.
     for words in (("--waves", "0"), ("--max-failed", "x"), ("10.0.0.300",),
-                  ("--csv", "no/such/folder/r.csv")):
+                  ("--csv", "no/such/folder/r.csv"), ("--log-dir", "image.bin")):
         run = lab.fleet("image.bin", good[0], *words)
         checked = lab.fleet("--check", "image.bin", good[0], *words)
         check(run[0] == checked[0] == 2 and run[2] == checked[2] and checked[1] == "",
