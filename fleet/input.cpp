@@ -105,7 +105,7 @@ int ReadPasswordFile(const char* path) {
     std::string text;
     if (!ReadWhole(path, &text) || !CleanInputText(ShownName(path), &text))
         return 0;
-    // Only the first line counts: a zero byte after it is no part of the password.
+    // Only the first line counts.
     Password = WithoutLineEnd(text.substr(0, text.find('\n')));
     return 1;
 }
