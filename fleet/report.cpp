@@ -164,6 +164,17 @@ int Writable(const std::string& path, std::vector<std::string>* made) {
     (void)std::fclose(file);
     if (existing == nullptr)
         made->push_back(path);
+    // A file that is replaced as devices end needs its folder writable too,
+    // not the file alone.
+    std::string target;
+    if (FileReplaceable(path, &target) && !FileReplaceAllowed(target)) {
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot make files in the folder of '%s': %s; the "
+                           "results are replaced there as devices end, so give a file in a "
+                           "folder that can be written\n",
+                           path.c_str(), std::strerror(errno));
+        return 0;
+    }
     return 1;
 }
 

@@ -105,6 +105,11 @@ int FolderWritable(const std::string& path);
 // written in place.
 int FileReplaceable(const std::string& path, std::string* target);
 
+// FileReplaceAllowed: whether FileReplace can make its new file beside
+// target, that is whether the folder that holds target can be written; 0
+// with errno set when not.
+int FileReplaceAllowed(const std::string& target);
+
 // FileIsPipe: 1 when the path names a FIFO (a named pipe), with *writable
 // saying whether this program may write to it (0 with errno set when not);
 // 0 for anything else. A FIFO is never opened to find that out: an open

@@ -542,6 +542,11 @@ int FileReplaceable(const std::string& path, std::string* target) {
     return 0;
 }
 
+int FileReplaceAllowed(const std::string& target) {
+    std::string folder = FolderOf(target);
+    return access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+}
+
 int FileIsPipe(const std::string& path, int* writable) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode))
