@@ -66,8 +66,9 @@ int ReadWhole(const char* path, std::string* text) {
     if (file != stdin)
         (void)std::fclose(file);
     if (failed) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot read '%s': %s\n", path,
-                           std::strerror(failed));
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot read '%s': %s; give a file that can be read\n",
+                           path, std::strerror(failed));
         return 0;
     }
     return 1;

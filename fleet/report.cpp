@@ -211,7 +211,9 @@ std::string JsonString(const std::string& text) {
 
 int CheckOutputs() {
     if (!LogDir.empty() && !(CheckOnly ? FolderWritable(LogDir) : MakeFolder(LogDir))) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot make the folder '%s' (--log-dir): %s\n",
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot make the folder '%s' (--log-dir): %s; give a "
+                           "folder that can be made and written\n",
                            LogDir.c_str(), std::strerror(errno));
         return 0;
     }
