@@ -217,6 +217,21 @@ int CheckOutputs() {
                            LogDir.c_str(), std::strerror(errno));
         return 0;
     }
+    // A transcript is written as its device talks: one that is a FIFO would
+    // hold the whole run, and with it every flash going on, until something
+    // opened it to read.
+    for (const Device& device : Devices) {
+        std::string path = LogDir + "/" + device.address + ".log";
+        int pipeWritable = 0;
+        if (!LogDir.empty() && device.outcome != OUTCOME_SKIPPED &&
+            FileIsPipe(path, &pipeWritable)) {
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: '%s' (--log-dir) is a FIFO, which would hold the "
+                               "run until read; remove it, or give another folder\n",
+                               path.c_str());
+            return 0;
+        }
+    }
     std::vector<std::string> made;
     int writable = (CsvPath.empty() || Writable(CsvPath, &made)) &&
                    (JsonPath.empty() || Writable(JsonPath, &made));
