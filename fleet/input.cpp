@@ -367,6 +367,7 @@ int ReadImageFacts(const std::string& wanted) {
     return 1;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): inputs, then what is written.
 int CheckNoClash(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
     std::vector<std::pair<std::string, const NamedFile*>> seen;
     for (const NamedFile& input : inputs) {
@@ -377,16 +378,15 @@ int CheckNoClash(const std::vector<NamedFile>& inputs, const std::vector<NamedFi
         if (output.path.empty())
             continue;
         std::string identity = FileIdentity(output.path);
-        for (const auto& earlier : seen) {
-            if (earlier.first == identity) {
-                (void)std::fprintf(stderr,
-                                   "trelvo-fleet: %s '%s' and %s '%s' are the same file: the "
-                                   "results would be written over it; give %s another name\n",
-                                   earlier.second->option.c_str(), earlier.second->path.c_str(),
-                                   output.option.c_str(), output.path.c_str(),
-                                   output.option.c_str());
-                return 0;
-            }
+        auto earlier = std::find_if(seen.begin(), seen.end(),
+                                    [&](const auto& named) { return named.first == identity; });
+        if (earlier != seen.end()) {
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: %s '%s' and %s '%s' are the same file: the "
+                               "results would be written over it; give %s another name\n",
+                               earlier->second->option.c_str(), earlier->second->path.c_str(),
+                               output.option.c_str(), output.path.c_str(), output.option.c_str());
+            return 0;
         }
         seen.emplace_back(identity, &output);
     }

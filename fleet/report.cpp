@@ -282,7 +282,8 @@ std::string SummaryLine() {
             text += "The devices ok closed with different texts:";
             separator = " ";
             for (const auto& closing : closings) {
-                text += separator + std::to_string(closing.second) + " '" + closing.first + "'";
+                text.append(separator).append(std::to_string(closing.second));
+                text.append(" '").append(closing.first).append("'");
                 separator = ", ";
             }
             text += ". Give the one that means success with --expect TEXT.\n";
@@ -313,10 +314,22 @@ std::string CsvText() {
     std::string text =
         "address,outcome,percent,seconds,detail,image,image_bytes,image_sha256,started,ended\r\n";
     for (const Device& device : Devices) {
-        text += CsvField(device.address) + "," + OutcomeName(device.outcome) + "," +
-                PercentText(device) + "," + SecondsText(device) + "," + CsvField(device.detail) +
-                "," + CsvField(ImagePath) + "," + bytes + "," + ImageSha256 + "," +
-                device.startedAt + "," + device.endedAt + "\r\n";
+        const std::string fields[] = {CsvField(device.address),
+                                      OutcomeName(device.outcome),
+                                      PercentText(device),
+                                      SecondsText(device),
+                                      CsvField(device.detail),
+                                      CsvField(ImagePath),
+                                      bytes,
+                                      ImageSha256,
+                                      device.startedAt,
+                                      device.endedAt};
+        const char* separator = "";
+        for (const std::string& field : fields) {
+            text.append(separator).append(field);
+            separator = ",";
+        }
+        text += "\r\n";
     }
     return text;
 }

@@ -34,6 +34,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -260,10 +261,8 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
             }))
             changed.push_back(text);
     }
-    for (const std::string& change : environment) {
-        if (change.find('=') != std::string::npos)
-            changed.push_back(change);
-    }
+    std::copy_if(environment.begin(), environment.end(), std::back_inserter(changed),
+                 [](const std::string& change) { return change.find('=') != std::string::npos; });
     std::vector<char*> variables(changed.size() + 1, nullptr);
     std::transform(changed.begin(), changed.end(), variables.begin(),
                    [](std::string& text) { return text.data(); });
