@@ -90,9 +90,7 @@ fleet_demo_run() {
     "$@" || fleet_status=$?
 }
 
-# Runs inside the namespaces, as the first process of a PID namespace of its
-# own, so that every process started there ends with it: the devices, the two
-# runs and the checks.
+# Runs inside the namespace: the devices, the two runs and the checks.
 fleet_inside() {
     local outer_netns=$1 results=$2 waves=$3
     require_inside_netns demo "$outer_netns"
@@ -103,10 +101,9 @@ fleet_inside() {
         return 1
     fi
     rm -f "$results/network.err"
-    trap lab_stop EXIT
-    # As the first process of its PID namespace this shell ignores a stop
-    # signal it has no handler for; this one ends the demo once the running
-    # command has ended (trelvo-fleet lets the devices in flight finish).
+    trap 'lab_stop; lab_sweep' EXIT
+    # A stop signal ends the demo once the running command has ended
+    # (trelvo-fleet lets the devices in flight finish).
     trap 'exit 130' INT TERM HUP
     mkdir -p "$results/devices"
     local number list=()
@@ -176,8 +173,7 @@ fleet_demo() {
     "$bin/trelvo-fleet" --help | grep -q -- --waves && waves=1
     echo "$bin" >"$results/.programs"
     local status=0
-    "${NETNS_UNSHARE[@]}" --pid --fork bash "$repo/scripts/demo" --fleet-inside-namespace \
-        "$(current_netns)" \
+    "${NETNS_UNSHARE[@]}" bash "$repo/scripts/demo" --fleet-inside-namespace "$(current_netns)" \
         "$results" "$waves" || status=$?
     # The devices' own files are the demo's, not results.
     rm -rf "$results/devices"

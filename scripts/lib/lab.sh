@@ -80,6 +80,29 @@ lab_stop() {
     LAB_PIDS=()
 }
 
+# Ends every process still in this shell's network namespace but the shell
+# itself: the devices, and whatever a command left running in the background.
+# The namespace is the lab's own, so nothing else is in it. (A PID namespace
+# would do the same, but a process in one sees the wrong /proc unless it
+# mounts its own, which LeakSanitizer cannot work with and which keeps the
+# simulated device, as root on kernels before 6.18, from telling a private
+# network namespace from the machine's.)
+lab_sweep() {
+    local own round pid left
+    own=$(readlink "/proc/$$/ns/net")
+    own=${own//[/\\[}
+    own=${own//]/\\]}
+    for round in TERM TERM KILL; do
+        left=()
+        for pid in $(find /proc/[0-9]*/ns/net -maxdepth 0 -lname "$own" 2>/dev/null | cut -d/ -f3); do
+            [[ $pid != "$$" ]] && left+=("$pid")
+        done
+        [[ ${#left[@]} -eq 0 ]] && return 0
+        kill "-$round" "${left[@]}" 2>/dev/null || true
+        sleep 0.2
+    done
+}
+
 # The folder of the programs: TRELVO_BUILD_DIR when it is set (the programs
 # are taken from there as they are; the tests point it at the build under
 # test), else build/, built first when anything is missing or out of date.
