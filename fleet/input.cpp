@@ -224,7 +224,7 @@ int ApplyOnlyFailed(const char* path) {
         if (fields.size() == 1 && fields[0].empty())
             continue;
         std::size_t needed = static_cast<std::size_t>(std::max(addressColumn, outcomeColumn));
-        if (fields.size() <= needed || OutcomeByName(fields[outcomeColumn]) == OUTCOME_PENDING) {
+        if (fields.size() <= needed || OutcomeByName(fields[outcomeColumn]) < 0) {
             (void)std::fprintf(stderr, "trelvo-fleet: '%s' record %d: not a result row\n", path,
                                record);
             return 0;

@@ -36,6 +36,9 @@ enum LongOnly {
     OPTION_TRELVO,
     OPTION_VERSION,
     OPTION_SCAN,
+    OPTION_WAVES,
+    OPTION_MAX_FAILED,
+    OPTION_CHECK,
 };
 
 const option LONG_OPTIONS[] = {
@@ -53,6 +56,9 @@ const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {"scan", no_argument, nullptr, OPTION_SCAN},
+    {"waves", required_argument, nullptr, OPTION_WAVES},
+    {"max-failed", required_argument, nullptr, OPTION_MAX_FAILED},
+    {"check", no_argument, nullptr, OPTION_CHECK},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -76,13 +82,16 @@ const char HELP[] =
     "      --expect TEXT        the closing text that means success\n"
     "      --device-limit SECS  the most one device may take (default 600)\n"
     "      --trelvo PATH        the trelvo program to run\n"
+    "      --waves LIST         update in waves of these sizes, such as 1,10%,100%\n"
+    "      --max-failed N|N%    start no further device once more than N have failed\n"
+    "      --check              check everything and show the plan; contact nobody\n"
     "      --scan               list the devices that answer discovery\n"
     "  -h, --help               show this help and exit\n"
     "      --version            show the version and exit\n"
     "\n"
     "Outcomes: ok, unconfirmed, refused, failed, login-failed, unreachable,\n"
-    "timed-out, stopped, skipped, error. Exit status: 0 when every device is ok\n"
-    "or skipped, 1 when any is not, 2 when nothing was started.\n"
+    "timed-out, held, stopped, skipped, error. Exit status: 0 when every device is\n"
+    "ok or skipped, 1 when any is not, 2 when nothing was started.\n"
     "See trelvo-fleet(1).\n";
 
 int Usage(const char* why) {
@@ -168,6 +177,19 @@ int main(int argc, char** argv) {
             case OPTION_SCAN:
                 scan = 1;
                 break;
+            case OPTION_WAVES:
+                if (!ReadWaves(optarg, &RolloutSettings.waves))
+                    return Usage(
+                        "--waves takes sizes such as 1,10%,100%: counts from 1, "
+                        "shares from 1% to 100%");
+                break;
+            case OPTION_MAX_FAILED:
+                if (!ReadMaxFailed(optarg, &RolloutSettings))
+                    return Usage("--max-failed takes a count, or a share from 0% to 100%");
+                break;
+            case OPTION_CHECK:
+                CheckOnly = 1;
+                break;
             default:
                 return Usage(nullptr);
         }
@@ -176,6 +198,8 @@ int main(int argc, char** argv) {
     if (scan) {
         if (optind < argc || !listPath.empty())
             return Usage("--scan takes no image and no addresses");
+        if (CheckOnly)
+            return Usage("--scan and --check cannot both be given");
         return ScanDevices();
     }
 
@@ -208,6 +232,13 @@ int main(int argc, char** argv) {
     ChildrenPrepare(Jobs);
     if (!ProbeImage() || !CheckOutputs())
         return STATUS_USAGE;
+    if (CheckOnly) {
+        std::vector<int> wave;
+        int waves = PlanWaves(Devices, RolloutSettings, &wave);
+        std::string plan = PlanText(Devices, wave, waves);
+        (void)std::fwrite(plan.data(), 1, plan.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : STATUS_USAGE;
+    }
 
     RunDevices();
     if (!WriteResults())

@@ -14,6 +14,13 @@
 //
 //   {"address":"10.0.0.1","outcome":"ok","percent":100,"seconds":0.412,"detail":"Update complete"}
 //
+// Devices not ended yet show as "pending", which only files written while
+// the run goes on hold: as devices end, the files are rewritten whole, at most
+// ten times a second, each time by replacing the file (see FileReplace), so
+// that a reader finds them complete at every moment, even after the program
+// was killed. A path that cannot be replaced so (/dev/null, /dev/stdout, a
+// FIFO) is written once, in place, at the end.
+//
 // The password is never written anywhere.
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +32,22 @@
 #include "platform/process.h"
 
 namespace {
+
+// The shortest time between two rewrites of the results files while the run
+// goes on: 5000 devices need not cost 5000 rewrites of a growing file.
+constexpr double REWRITE_SECONDS = 0.1;
+
+struct ResultsFile {
+    std::string path;
+    std::string target;  // the file replaced, past symbolic links
+    int replaceable = 0;
+    int reported = 0;  // a failed rewrite has been reported
+    int csv = 0;
+};
+
+std::vector<ResultsFile> Files;
+int Changed = 0;
+double LastRewrite = -1;
 
 std::string CsvField(const std::string& text) {
     if (text.find_first_of(",\"\r\n") == std::string::npos)
@@ -139,14 +162,15 @@ std::string JsonString(const std::string& text) {
 }
 
 int CheckOutputs() {
-    if (!LogDir.empty() && !MakeFolder(LogDir)) {
+    if (!LogDir.empty() && !(CheckOnly ? FolderWritable(LogDir) : MakeFolder(LogDir))) {
         (void)std::fprintf(stderr, "trelvo-fleet: cannot make the folder '%s'\n", LogDir.c_str());
         return 0;
     }
     std::vector<std::string> made;
     int writable = (CsvPath.empty() || Writable(CsvPath, &made)) &&
                    (JsonPath.empty() || Writable(JsonPath, &made));
-    if (!writable) {
+    // A check, like a refused run, leaves nothing behind.
+    if (!writable || CheckOnly) {
         for (const std::string& path : made)
             (void)std::remove(path.c_str());
     }
@@ -181,29 +205,95 @@ std::string SummaryLine() {
     return text + "\n";
 }
 
+namespace {
+
+std::string CsvText() {
+    std::string text = "address,outcome,percent,seconds,detail\r\n";
+    for (const Device& device : Devices) {
+        text += CsvField(device.address) + "," + OutcomeName(device.outcome) + "," +
+                PercentText(device) + "," + SecondsText(device) + "," + CsvField(device.detail) +
+                "\r\n";
+    }
+    return text;
+}
+
+std::string JsonText() {
+    std::string text;
+    for (const Device& device : Devices) {
+        std::string percent = PercentText(device);
+        std::string seconds = SecondsText(device);
+        text += "{\"address\":" + JsonString(device.address) +
+                ",\"outcome\":" + JsonString(OutcomeName(device.outcome)) +
+                ",\"percent\":" + (percent.empty() ? "null" : percent) +
+                ",\"seconds\":" + (seconds.empty() ? "null" : seconds) +
+                ",\"detail\":" + JsonString(device.detail) + "}\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+void ResultsStart() {
+    Files.clear();
+    for (int csv : {1, 0}) {
+        const std::string& path = csv ? CsvPath : JsonPath;
+        if (path.empty())
+            continue;
+        ResultsFile file;
+        file.path = path;
+        file.csv = csv;
+        file.replaceable = FileReplaceable(path, &file.target);
+        Files.push_back(file);
+    }
+    Changed = 1;
+}
+
+void ResultsChanged() {
+    Changed = 1;
+}
+
+int ResultsDueMs(double now) {
+    if (!Changed)
+        return -1;
+    double left = LastRewrite < 0 ? 0 : LastRewrite + REWRITE_SECONDS - now;
+    return left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+}
+
+std::string ResultsRewrite(double now) {
+    if (ResultsDueMs(now) != 0)
+        return "";
+    Changed = 0;
+    LastRewrite = now;
+    std::string messages;
+    for (ResultsFile& file : Files) {
+        if (!file.replaceable)
+            continue;
+        std::string why;
+        if (FileReplace(file.target, file.csv ? CsvText() : JsonText(), &why)) {
+            file.reported = 0;
+            continue;
+        }
+        // Said once; the next device that ends tries again.
+        if (!file.reported)
+            messages +=
+                "cannot write '" + file.path + "': " + why + " (tried again as devices end)\n";
+        file.reported = 1;
+    }
+    return messages;
+}
+
 int WriteResults() {
     int written = 1;
-    if (!CsvPath.empty()) {
-        std::string text = "address,outcome,percent,seconds,detail\r\n";
-        for (const Device& device : Devices) {
-            text += CsvField(device.address) + "," + OutcomeName(device.outcome) + "," +
-                    PercentText(device) + "," + SecondsText(device) + "," +
-                    CsvField(device.detail) + "\r\n";
+    for (const ResultsFile& file : Files) {
+        std::string text = file.csv ? CsvText() : JsonText();
+        std::string why;
+        if (!file.replaceable) {
+            written &= WriteFile(file.path, text);
+        } else if (!FileReplace(file.target, text, &why)) {
+            (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", file.path.c_str(),
+                               why.c_str());
+            written = 0;
         }
-        written &= WriteFile(CsvPath, text);
-    }
-    if (!JsonPath.empty()) {
-        std::string text;
-        for (const Device& device : Devices) {
-            std::string percent = PercentText(device);
-            std::string seconds = SecondsText(device);
-            text += "{\"address\":" + JsonString(device.address) +
-                    ",\"outcome\":" + JsonString(OutcomeName(device.outcome)) +
-                    ",\"percent\":" + (percent.empty() ? "null" : percent) +
-                    ",\"seconds\":" + (seconds.empty() ? "null" : seconds) +
-                    ",\"detail\":" + JsonString(device.detail) + "}\n";
-        }
-        written &= WriteFile(JsonPath, text);
     }
     return written;
 }

@@ -16,9 +16,18 @@
 //      0.412 Press any key to continue
 //   # outcome ok 100 % 0.412 s: Update complete
 //
+// The transcript is written as the device talks, so that it holds everything
+// up to the moment even when trelvo-fleet is killed.
+//
+// Which device starts when is the rollout plan's (fleet/plan.cpp) to say;
+// this loop carries it out. A flash, once started, is never cut short by
+// trelvo-fleet's own end: only a second interrupt or --device-limit ends it.
+//
 // The password is passed to trelvo as its -P argument and written nowhere.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,6 +46,7 @@ std::string ExpectText;
 int HasExpect = 0;
 double DeviceLimit = 600;
 std::string TrelvoPath;
+int CheckOnly = 0;
 std::vector<Device> Devices;
 
 namespace {
@@ -50,6 +60,11 @@ constexpr double PROBE_LIMIT = 60;
 constexpr int KILLED_NOT = 0;
 constexpr int KILLED_FOR_TIME = 1;
 constexpr int KILLED_FOR_STOP = 2;
+
+// What stopped the rollout first, and so names the devices never started.
+constexpr int STOPPED_NOT = 0;
+constexpr int STOPPED_BY_PLAN = 1;
+constexpr int STOPPED_BY_REQUEST = 2;
 
 struct Run {
     std::size_t device = 0;
@@ -132,6 +147,7 @@ void Finish(Device* device, const Verdict& verdict, double seconds) {
     device->percent = verdict.percent;
     device->detail = verdict.detail;
     device->seconds = seconds;
+    ResultsChanged();
     if (Live)
         ClearLive();
     Say(ResultLine(*device));
@@ -143,6 +159,7 @@ void StartNext(std::size_t index) {
     Run run;
     run.device = index;
     run.started = ClockSeconds();
+    device.started = 1;
     if (!LogDir.empty()) {
         std::string path = LogDir + "/" + device.address + ".log";
         run.log = std::fopen(path.c_str(), "wb");
@@ -189,6 +206,7 @@ int Drain(Run* run) {
                     ConsoleVisibleText(message.data(), static_cast<int>(message.size()));
                 (void)std::fprintf(run->log, "%8.3f %s\n", at, visible.c_str());
             }
+            (void)std::fflush(run->log);
         }
     }
 }
@@ -290,16 +308,47 @@ int ProbeImage() {
     return 0;
 }
 
+namespace {
+
+void SayResultsTrouble(double now) {
+    std::string trouble = ResultsRewrite(now);
+    std::size_t at = 0;
+    while (at < trouble.size()) {
+        std::size_t end = trouble.find('\n', at);
+        Notice(trouble.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+// The system ends the program now: the results as they stand, every device
+// not ended as pending.
+void EndNow() {
+    (void)WriteResults();
+    EndingWritten();
+    std::_Exit(1);
+}
+
+}  // namespace
+
 void RunDevices() {
     Live = OutputIsLiveTerminal(&Rows);
+    std::vector<int> wave;
+    int waves = PlanWaves(Devices, RolloutSettings, &wave);
     for (const Device& device : Devices) {
         if (device.outcome == OUTCOME_SKIPPED)
             Say(ResultLine(device));
     }
-    std::size_t next = 0;
+    ResultsStart();
+    SayResultsTrouble(ClockSeconds());
+    std::size_t next = 0;  // the first device in order not started yet
     int announced = 0;
+    int waveShown = 0;
+    int stoppedBy = STOPPED_NOT;
+    std::string heldWhy;
     double lastDraw = 0;
     for (;;) {
+        if (SystemEnding())
+            EndNow();
         int requests = StopRequests();
         if (requests >= 1 && announced == 0) {
             announced = 1;
@@ -316,16 +365,36 @@ void RunDevices() {
                 }
             }
         }
-        while (requests == 0 && Running.size() < static_cast<std::size_t>(Jobs) &&
-               next < Devices.size()) {
-            if (Devices[next].outcome == OUTCOME_PENDING)
-                StartNext(next);
-            ++next;
+        if (requests > 0 && stoppedBy == STOPPED_NOT)
+            stoppedBy = STOPPED_BY_REQUEST;
+        PlanStep step;
+        for (;;) {
+            while (next < Devices.size() &&
+                   (Devices[next].started || Devices[next].outcome != OUTCOME_PENDING))
+                ++next;
+            step = PlanNext(Devices, wave, RolloutSettings);
+            if (step.held && stoppedBy == STOPPED_NOT) {
+                stoppedBy = STOPPED_BY_PLAN;
+                heldWhy = step.why;
+            }
+            if (stoppedBy != STOPPED_NOT || Running.size() >= static_cast<std::size_t>(Jobs) ||
+                next >= Devices.size() || wave[next] != step.wave)
+                break;
+            if (!RolloutSettings.waves.empty() && waveShown != step.wave) {
+                waveShown = step.wave;
+                long count = std::count(wave.begin(), wave.end(), step.wave);
+                if (Live)
+                    ClearLive();
+                Say("wave " + std::to_string(step.wave) + " of " + std::to_string(waves) + ": " +
+                    std::to_string(count) + (count == 1 ? " device\n" : " devices\n"));
+            }
+            StartNext(next);
         }
-        if (Running.empty() && (requests > 0 || next >= Devices.size()))
+        if (Running.empty() && (stoppedBy != STOPPED_NOT || step.wave == 0))
             break;
 
-        ChildrenWait(REDRAW_MS);
+        int due = ResultsDueMs(ClockSeconds());
+        ChildrenWait(due >= 0 && due < REDRAW_MS ? due : REDRAW_MS);
         double now = ClockSeconds();
         for (std::size_t i = 0; i < Running.size();) {
             Run& run = Running[i];
@@ -340,6 +409,7 @@ void RunDevices() {
             }
             ++i;
         }
+        SayResultsTrouble(now);
         if (Live && now - lastDraw >= REDRAW_MS / 1000.0) {
             DrawLive(now);
             lastDraw = now;
@@ -347,8 +417,8 @@ void RunDevices() {
     }
     for (Device& device : Devices) {
         if (device.outcome == OUTCOME_PENDING) {
-            device.outcome = OUTCOME_STOPPED;
-            device.detail = "not started: interrupted";
+            device.outcome = stoppedBy == STOPPED_BY_PLAN ? OUTCOME_HELD : OUTCOME_STOPPED;
+            device.detail = stoppedBy == STOPPED_BY_PLAN ? heldWhy : "not started: interrupted";
             Say(ResultLine(device));
         }
     }

@@ -3,6 +3,13 @@
 // terminal) or a pipe; the child starts a session of its own, so that it has
 // no controlling terminal, and so that its process group can be ended as a
 // whole. A self-pipe written by the signal handler wakes the poll loop.
+//
+// A child outlives this program: nothing ends it when this program dies
+// (no parent-death signal; it has no terminal that could hang up, and it
+// ignores SIGHUP and SIGPIPE, so that its output channel closing does not end
+// it), because a device whose flash is cut short may never boot again. A
+// child does not run its program before this program has let it, so that no
+// device is started once this program has gone.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,9 +20,6 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -37,21 +41,25 @@ struct Child {
 
 std::vector<Child> Children;
 volatile sig_atomic_t Requests = 0;
+// The signals that count as stop requests, in the order of the handlers kept.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 int WakeRead = -1;
 int WakeWrite = -1;
 
 void OnStopSignal(int number) {
     int saved = errno;
-    Requests = Requests + (number == SIGHUP ? 2 : 1);
+    // Hang-ups, however many arrive (a dropped ssh session often sends two),
+    // are one first request together: with the terminal gone nobody is left
+    // to mean a second one.
+    if (number != SIGHUP)
+        Requests = Requests + 1;
+    else if (Requests == 0)
+        Requests = 1;
     if (WakeWrite >= 0) {
         char byte = 1;
         (void)!write(WakeWrite, &byte, 1);
     }
     errno = saved;
-}
-
-void KillAllAtExit() {
-    ChildrenKillAll();
 }
 
 int OpenTerminal(int* master, int* slave, std::string* why) {
@@ -100,13 +108,19 @@ void ChildrenPrepare(int count) {
     std::memset(&action, 0, sizeof action);
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    // Output to a reader that has gone must not end the program before it
-    // has ended its children and written the results.
+    for (int number : STOP_SIGNALS) {
+        // A hang-up or interrupt ignored from the start (nohup, a background
+        // job of a shell without job control) stays ignored, as the one who
+        // started the program asked.
+        struct sigaction before;
+        if (number != SIGTERM && sigaction(number, nullptr, &before) == 0 &&
+            before.sa_handler == SIG_IGN)
+            continue;
+        sigaction(number, &action, nullptr);
+    }
+    // Output to a reader that has gone must not end the program before its
+    // children have finished and the results are written.
     (void)signal(SIGPIPE, SIG_IGN);
-    (void)std::atexit(KillAllAtExit);
 }
 
 int ChildStart(const std::vector<std::string>& argv, int live, std::string* why) {
@@ -124,11 +138,23 @@ int ChildStart(const std::vector<std::string>& argv, int live, std::string* why)
         master = ends[0];
         slave = ends[1];
     }
+    // The child tells through report why its program could not be run; it
+    // waits for a byte on go before running it, and gives up when go closes
+    // without one, as it does when this program dies first.
     int report[2];
+    int go[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         *why = std::string("cannot make a pipe: ") + std::strerror(errno);
         close(master);
         close(slave);
+        return -1;
+    }
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        *why = std::string("cannot make a pipe: ") + std::strerror(errno);
+        close(master);
+        close(slave);
+        close(report[0]);
+        close(report[1]);
         return -1;
     }
     // exec takes the words as writable, and does not write to them.
@@ -136,39 +162,43 @@ int ChildStart(const std::vector<std::string>& argv, int live, std::string* why)
     std::transform(argv.begin(), argv.end(), words.begin(),
                    [](const std::string& word) { return const_cast<char*>(word.c_str()); });
 
-    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         // Between fork and exec only calls that are safe there.
         setsid();
-#ifdef __linux__
-        // Should this program die without a chance to end its children,
-        // the system ends them.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-#endif
         int empty = open("/dev/null", O_RDONLY);
         if (empty < 0 || dup2(empty, 0) < 0 || dup2(slave, 1) < 0 || dup2(slave, 2) < 0)
             _exit(127);
-        (void)signal(SIGPIPE, SIG_DFL);
+        (void)signal(SIGPIPE, SIG_IGN);
+        (void)signal(SIGHUP, SIG_IGN);
         (void)signal(SIGINT, SIG_DFL);
         (void)signal(SIGTERM, SIG_DFL);
-        (void)signal(SIGHUP, SIG_DFL);
+        close(go[1]);
+        char byte = 0;
+        ssize_t got = 0;
+        do {
+            got = read(go[0], &byte, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got != 1)
+            _exit(127);
         execvp(words[0], words.data());
         int error = errno;
         (void)!write(report[1], &error, sizeof error);
         _exit(127);
     }
-    (void)parent;
     close(slave);
     close(report[1]);
+    close(go[0]);
     if (pid < 0) {
         *why = std::string("cannot start a process: ") + std::strerror(errno);
         close(master);
         close(report[0]);
+        close(go[1]);
         return -1;
     }
+    char byte = 1;
+    (void)!write(go[1], &byte, 1);
+    close(go[1]);
     int error = 0;
     ssize_t got = 0;
     do {
@@ -266,14 +296,15 @@ void ChildKill(int child) {
         kill(-entry.pid, SIGKILL);
 }
 
-void ChildrenKillAll() {
-    for (std::size_t i = 0; i < Children.size(); ++i)
-        ChildKill(static_cast<int>(i));
-}
-
 int StopRequests() {
     return Requests;
 }
+
+int SystemEnding() {
+    return 0;
+}
+
+void EndingWritten() {}
 
 double ClockSeconds() {
     timespec now;
@@ -327,4 +358,108 @@ int MakeFolder(const std::string& path) {
     }
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int FolderWritable(const std::string& path) {
+    std::string at = path;
+    for (;;) {
+        struct stat info;
+        if (stat(at.empty() ? "." : at.c_str(), &info) == 0)
+            return S_ISDIR(info.st_mode) && access(at.empty() ? "." : at.c_str(), W_OK | X_OK) == 0;
+        if (errno != ENOENT)
+            return 0;
+        while (!at.empty() && at.back() == '/')
+            at.pop_back();
+        std::size_t slash = at.rfind('/');
+        if (slash == std::string::npos)
+            at.clear();
+        else
+            at.resize(slash == 0 ? 1 : slash);
+    }
+}
+
+namespace {
+
+// The most links followed, as the system itself follows them.
+constexpr int LINKS_MAX = 40;
+
+std::string FolderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+int FileReplaceable(const std::string& path, std::string* target) {
+    // What the path names in the end (/dev/stdout is a pipe or a terminal,
+    // say) decides; a path to nothing yet, through links or not, is made.
+    struct stat end;
+    if (stat(path.c_str(), &end) == 0 ? !S_ISREG(end.st_mode) : errno != ENOENT)
+        return 0;
+    std::string at = path;
+    for (int hop = 0; hop <= LINKS_MAX; ++hop) {
+        struct stat info;
+        if (lstat(at.c_str(), &info) != 0) {
+            *target = at;
+            return errno == ENOENT;
+        }
+        if (S_ISREG(info.st_mode)) {
+            *target = at;
+            return 1;
+        }
+        if (!S_ISLNK(info.st_mode))
+            return 0;
+        char named[PATH_MAX];
+        ssize_t length = readlink(at.c_str(), named, sizeof named - 1);
+        if (length <= 0)
+            return 0;
+        std::string next(named, static_cast<std::size_t>(length));
+        at = next[0] == '/' ? next : FolderOf(at).append(next);
+    }
+    return 0;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
+int FileReplace(const std::string& target, const std::string& text, std::string* why) {
+    std::string folder = FolderOf(target);
+    std::string name = target.substr(folder.size());
+    std::vector<char> temporary(folder.begin(), folder.end());
+    std::string pattern = "." + name + ".XXXXXX";
+    temporary.insert(temporary.end(), pattern.begin(), pattern.end());
+    temporary.push_back('\0');
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return 0;
+    }
+    // A file that is there keeps its permissions; a new one gets those that
+    // opening it would have given it.
+    struct stat info;
+    mode_t mode = 0;
+    if (stat(target.c_str(), &info) == 0) {
+        mode = info.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        (void)umask(mask);
+        mode = 0666 & ~mask;
+    }
+    int error = 0;
+    if (fchmod(fd, mode) != 0)
+        error = errno;
+    std::size_t at = 0;
+    while (error == 0 && at < text.size()) {
+        ssize_t wrote = write(fd, text.data() + at, text.size() - at);
+        if (wrote < 0 && errno != EINTR)
+            error = errno;
+        at += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+    }
+    if (error == 0 && fsync(fd) != 0)
+        error = errno;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && rename(temporary.data(), target.c_str()) == 0)
+        return 1;
+    *why = std::strerror(error != 0 ? error : errno);
+    (void)unlink(temporary.data());
+    return 0;
 }

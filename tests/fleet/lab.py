@@ -6,6 +6,7 @@ left running.
 
 import os
 import shlex
+import signal
 import subprocess
 import sys
 import time
@@ -75,9 +76,10 @@ class Lab:
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def fleet(self, *words, stdin=None, limit=60.0):
-        """Runs trelvo-fleet to its end; returns status, stdout, stderr."""
-        command = [*fleet_prefix(self.args), self.args.fleet, *words]
+    def fleet(self, *words, stdin=None, limit=60.0, before=()):
+        """Runs trelvo-fleet to its end, behind the command words before if
+        any; returns status, stdout, stderr."""
+        command = [*before, *fleet_prefix(self.args), self.args.fleet, *words]
         try:
             done = subprocess.run(command, cwd=self.folder, input=stdin, capture_output=True,
                                   timeout=limit, start_new_session=True)
@@ -129,6 +131,20 @@ def fleet_children(folder):
         if state != "Z":
             found.append((int(pid), b" ".join(words).decode("latin-1")))
     return found
+
+
+def finish(process, seconds=60):
+    """Waits for a trelvo-fleet that start_fleet started to end; returns
+    status, stdout, stderr."""
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        raise Failure("trelvo-fleet did not end within %.0f s" % seconds)
+    out = out.decode("latin-1")
+    err = err.decode("latin-1")
+    sys.stdout.write(indent(out) + indent(err))
+    return process.returncode, out, err
 
 
 def wait_until(condition, seconds, what):

@@ -48,7 +48,7 @@ def result_lines(out):
 def summary(counts):
     total = sum(counts.values())
     order = ["ok", "unconfirmed", "refused", "failed", "login-failed", "unreachable",
-             "timed-out", "stopped", "skipped", "error"]
+             "timed-out", "held", "stopped", "skipped", "error"]
     parts = ", ".join("%d %s" % (counts[word], word) for word in order if counts.get(word))
     return "%d device%s: %s" % (total, "" if total == 1 else "s", parts)
 
