@@ -24,18 +24,18 @@ FLEET_DEMO_CLOSING="Verify failed"
 FLEET_DEMO_WAVES=(--waves 1,25%,100% --max-failed 2)
 
 # The outcome device N must end the first run (1) or the retry (2) with.
-# With waves, the first wave holds nothing, the second (devices 2 to 7)
-# holds the third, and the retry starts with the refusing device alone.
+# The second wave (devices 2 to 7) holds the third, and the retry starts with
+# the refusing device alone, which leaves it within the limit.
 fleet_demo_expected() {
-    local run=$1 number=$2 waves=$3
+    local run=$1 number=$2
     case $number in
     "$FLEET_DEMO_REFUSES") echo refused ;;
     "$FLEET_DEMO_OTHER_TEXT") echo unconfirmed ;;
     "$FLEET_DEMO_OFF") [[ $run -eq 1 ]] && echo unreachable || echo ok ;;
     *)
         if [[ $run -eq 1 ]]; then
-            if [[ $waves -eq 1 && $number -gt 7 ]]; then echo held; else echo ok; fi
-        elif [[ $number -le 7 || $waves -eq 0 ]]; then
+            if [[ $number -gt 7 ]]; then echo held; else echo ok; fi
+        elif [[ $number -le 7 ]]; then
             echo skipped
         else
             echo ok
@@ -58,14 +58,14 @@ fleet_demo_device() {
 # Compares the outcome of every device in the CSV with the plan; names
 # each one that differs.
 fleet_demo_check() {
-    local run=$1 csv=$2 waves=$3 number address outcome wanted wrong=0
+    local run=$1 csv=$2 number address outcome wanted wrong=0
     declare -A found=()
     while IFS=, read -r address outcome _; do
         found[$address]=$outcome
     done < <(tail -n +2 "$csv")
     for ((number = 1; number <= FLEET_DEMO_DEVICES; number++)); do
         address=$(lab_address "$number")
-        wanted=$(fleet_demo_expected "$run" "$number" "$waves")
+        wanted=$(fleet_demo_expected "$run" "$number")
         if [[ ${found[$address]:-none} != "$wanted" ]]; then
             echo "demo: FAILED: $address ended ${found[$address]:-without a result}, not $wanted"
             wrong=1
@@ -92,7 +92,7 @@ fleet_demo_run() {
 
 # Runs inside the namespace: the devices, the two runs and the checks.
 fleet_inside() {
-    local outer_netns=$1 results=$2 waves=$3
+    local outer_netns=$1 results=$2
     require_inside_netns demo "$outer_netns"
     bin=$(cat "$results/.programs")
     rm -f "$results/.programs"
@@ -114,18 +114,13 @@ fleet_inside() {
     printf '%s\n' "${list[@]}" >"$results/devices.txt"
     lab_wait_ready "$results/devices" || return 1
 
-    local rollout=()
-    [[ $waves -eq 1 ]] && rollout=("${FLEET_DEMO_WAVES[@]}")
+    local rollout=("${FLEET_DEMO_WAVES[@]}")
     echo "demo: $FLEET_DEMO_DEVICES simulated devices at 10.0.0.1 to 10.0.0.$FLEET_DEMO_DEVICES, password \"$FLEET_DEMO_PASSWORD\", in a private network namespace;"
     echo "demo: like real ones, a few go wrong: 10.0.0.$FLEET_DEMO_SLOW is slow," \
         "10.0.0.$FLEET_DEMO_REFUSES refuses the image, 10.0.0.$FLEET_DEMO_OFF is switched off" \
         "(it never answers), and 10.0.0.$FLEET_DEMO_OTHER_TEXT closes with \"$FLEET_DEMO_CLOSING\""
-    if [[ $waves -eq 1 ]]; then
-        echo "demo: the update goes out in waves: one device, then a quarter of them, then the rest;"
-        echo "demo: more than two failed devices stop it, and --expect makes any other closing text a failure"
-    else
-        echo "demo: (this trelvo-fleet has no --waves: every device is updated in one go)"
-    fi
+    echo "demo: the update goes out in waves: one device, then a quarter of them, then the rest;"
+    echo "demo: more than two failed devices stop it, and --expect makes any other closing text a failure"
     echo
 
     cd "$results"
@@ -150,8 +145,8 @@ fleet_inside() {
     echo
 
     local good=1
-    fleet_demo_check 1 results.csv "$waves" || good=0
-    fleet_demo_check 2 retry.csv "$waves" || good=0
+    fleet_demo_check 1 results.csv || good=0
+    fleet_demo_check 2 retry.csv || good=0
     # Some device is never updated, so neither run may say that all were.
     if [[ $first_status -ne 1 || $retry_status -ne 1 ]]; then
         echo "demo: FAILED: trelvo-fleet ended with status $first_status and $retry_status, not 1 and 1"
@@ -167,14 +162,13 @@ fleet_inside() {
 
 # Outside: the image, the namespace, and the results folder kept at the end.
 fleet_demo() {
-    local bin=$1 results waves=0
+    local bin=$1 results
     results=$(mktemp -d "${TMPDIR:-/tmp}/trelvo-fleet-demo.XXXXXX")
     "$bin/trelvo-devsim" --make-image "$results/sample.rom" "$FLEET_DEMO_IMAGE_BYTES" >/dev/null
-    "$bin/trelvo-fleet" --help | grep -q -- --waves && waves=1
     echo "$bin" >"$results/.programs"
     local status=0
     "${NETNS_UNSHARE[@]}" bash "$repo/scripts/demo" --fleet-inside-namespace "$(current_netns)" \
-        "$results" "$waves" || status=$?
+        "$results" || status=$?
     # The devices' own files are the demo's, not results.
     rm -rf "$results/devices"
     return "$status"

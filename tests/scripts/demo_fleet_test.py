@@ -34,14 +34,14 @@ FAULTS = {3: ("ok", "skipped"), 4: ("refused", "refused"), 5: ("unreachable", "o
 LAST_OF_SECOND_WAVE = 7
 
 
-def expected(waves):
+def expected():
     """The outcome of every device in the first run and in the retry."""
     first, retry = {}, {}
     for number in range(1, DEVICES + 1):
         address = "10.0.0.%d" % number
         if number in FAULTS:
             first[address], retry[address] = FAULTS[number]
-        elif waves and number > LAST_OF_SECOND_WAVE:
+        elif number > LAST_OF_SECOND_WAVE:
             first[address], retry[address] = "held", "ok"
         else:
             first[address], retry[address] = "ok", "skipped"
@@ -80,10 +80,7 @@ def run(args, folder):
                                                            for line in out.splitlines())))
     check(done.returncode == 0, "status %d, not 0" % done.returncode)
 
-    help_text = subprocess.run([os.path.join(args.bin, "trelvo-fleet"), "--help"],
-                               capture_output=True, text=True).stdout
-    waves = "--waves" in help_text
-    first, retry = expected(waves)
+    first, retry = expected()
 
     place = re.search(r"^demo: the results are in (/\S+):$", out, re.M)
     check(place, "the demo does not say where the results are")
