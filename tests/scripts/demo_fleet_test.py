@@ -10,18 +10,12 @@ The demo makes its own network and PID namespaces; the programs are those in
 --bin (TRELVO_BUILD_DIR), so that nothing is built here.
 """
 
-import argparse
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 
-sys.dont_write_bytecode = True
-for _part in ("e2e", "fleet"):
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", _part))
-
+from trial import check, main, processes_naming, run_script, script_env
+# trial puts the fleet tests' modules on the path.
 from results import read_csv, read_json  # noqa: E402
 
 DEVICES = 24
@@ -48,15 +42,6 @@ def expected():
     return first, retry
 
 
-class Failure(Exception):
-    pass
-
-
-def check(condition, what, *shown):
-    if not condition:
-        raise Failure(what + "".join("\n  %s" % (s,) for s in shown))
-
-
 def outcomes(rows):
     return {row["address"]: row["outcome"] for row in rows}
 
@@ -66,19 +51,10 @@ def differences(found, wanted):
             for address, outcome in wanted.items() if found.get(address) != outcome]
 
 
-def run(args, folder):
-    env = dict(os.environ, TRELVO_BUILD_DIR=args.bin, TMPDIR=folder)
-    command = [os.path.join(args.repo, "scripts", "demo"), "--fleet"]
-    try:
-        done = subprocess.run(command, cwd=folder, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=240)
-    except subprocess.TimeoutExpired:
-        raise Failure("scripts/demo --fleet was still running after 240 s")
-    out = done.stdout.decode("latin-1")
-    sys.stdout.write("ran %s\n  status %d\n%s" % (" ".join(command), done.returncode,
-                                                   "".join("  | %s\n" % line
-                                                           for line in out.splitlines())))
-    check(done.returncode == 0, "status %d, not 0" % done.returncode)
+def test(args, folder):
+    status, out = run_script([os.path.join(args.repo, "scripts", "demo"), "--fleet"], folder,
+                             script_env(args, folder), 240)
+    check(status == 0, "status %d, not 0" % status)
 
     first, retry = expected()
 
@@ -105,37 +81,9 @@ def run(args, folder):
           "the retry is not the first command with --only-failed results.csv", *commands)
     check(not os.path.exists(os.path.join(results, "devices")),
           "the devices' own files are left among the results")
-    left = [pid for pid in os.listdir("/proc") if pid.isdigit() and results in _cmdline(pid)]
+    left = processes_naming(results)
     check(not left, "processes of the demo are still running", *left)
 
 
-def _cmdline(pid):
-    try:
-        with open("/proc/%s/cmdline" % pid, "rb") as f:
-            return f.read().decode("latin-1")
-    except OSError:
-        return ""
-
-
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repo", required=True)
-    parser.add_argument("--bin", required=True)
-    args = parser.parse_args(argv)
-    args.repo = os.path.abspath(args.repo)
-    args.bin = os.path.abspath(args.bin)
-    folder = os.path.realpath(tempfile.mkdtemp(prefix="trelvo-demo-fleet-test-"))
-    try:
-        run(args, folder)
-    except Failure as why:
-        print("FAILED: %s" % why)
-        print("files kept in %s" % folder)
-        return 1
-    shutil.rmtree(folder, ignore_errors=True)
-    print("OK")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main(__doc__, "trelvo-demo-fleet-test-", test))

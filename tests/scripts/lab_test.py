@@ -10,7 +10,6 @@ The lab makes its own network and PID namespaces; the programs are those in
 --bin (TRELVO_BUILD_DIR), so that nothing is built here.
 """
 
-import argparse
 import os
 import pty
 import random
@@ -18,44 +17,15 @@ import re
 import select
 import shlex
 import signal
-import subprocess
 import sys
-import tempfile
 import time
 
-sys.dont_write_bytecode = True
-for _part in ("e2e", "fleet"):
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", _part))
-
+from trial import check, indent, main, processes_naming, run_script, script_env
+# trial puts the fleet tests' modules on the path.
 from results import read_csv  # noqa: E402
 
 # The longest one run of the lab may take, starting its devices included.
 RUN_LIMIT = 120
-
-
-class Failure(Exception):
-    pass
-
-
-def check(condition, what, *shown):
-    if not condition:
-        raise Failure(what + "".join("\n  %s" % (s,) for s in shown))
-
-
-def processes_naming(text):
-    """The processes whose command line holds the text, this one aside."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                words = f.read().decode("latin-1")
-        except OSError:
-            continue
-        if text in words:
-            found.append("%s %s" % (pid, words.replace("\0", " ")))
-    return found
 
 
 class Runner:
@@ -63,23 +33,13 @@ class Runner:
         self.lab = os.path.join(args.repo, "scripts", "lab")
         self.repo = args.repo
         self.folder = folder
-        self.env = dict(os.environ, TRELVO_BUILD_DIR=args.bin, TMPDIR=folder)
+        self.env = script_env(args, folder)
 
     def run(self, *words, shell=None, cwd=None):
         """Runs scripts/lab to its end without a terminal; returns status
         and output (standard output and error together)."""
         command = ["sh", "-c", shell] if shell else [self.lab, *words]
-        try:
-            done = subprocess.run(command, cwd=cwd or self.folder, env=self.env,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, timeout=RUN_LIMIT)
-        except subprocess.TimeoutExpired:
-            raise Failure("still running after %d s: %s" % (RUN_LIMIT, shlex.join(command)))
-        out = done.stdout.decode("latin-1")
-        sys.stdout.write("ran %s\n  status %d\n%s" % (shlex.join(command), done.returncode,
-                                                       "".join("  | %s\n" % line
-                                                               for line in out.splitlines())))
-        return done.returncode, out
+        return run_script(command, cwd or self.folder, self.env, RUN_LIMIT)
 
     def on_terminal(self, words, steps):
         """Runs scripts/lab on a pseudo-terminal. steps: (text to wait
@@ -112,8 +72,7 @@ class Runner:
         os.close(fd)
         text = screen.decode("latin-1")
         sys.stdout.write("ran %s on a terminal\n  status %s\n%s" % (
-            shlex.join([self.lab, *words]), os.waitstatus_to_exitcode(status),
-            "".join("  | %s\n" % line for line in text.splitlines())))
+            shlex.join([self.lab, *words]), os.waitstatus_to_exitcode(status), indent(text)))
         check(not steps, "never saw %r on the terminal" % (steps[0][0] if steps else b""))
         return os.waitstatus_to_exitcode(status), text, time.monotonic() - (typed or 0)
 
@@ -242,31 +201,14 @@ def case_refusals(runner):
     check(not problems, "command lines", *problems)
 
 
-def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--repo", required=True)
-    parser.add_argument("--bin", required=True)
-    args = parser.parse_args(argv)
-    args.repo = os.path.abspath(args.repo)
-    args.bin = os.path.abspath(args.bin)
-    folder = os.path.realpath(tempfile.mkdtemp(prefix="trelvo-lab-test-"))
+def test(args, folder):
     runner = Runner(args, folder)
-    try:
-        case_refusals(runner)
-        case_faults(runner)
-        case_readme(runner, os.path.join(args.repo, "README.md"))
-        case_shell(runner)
-        case_interrupt(runner)
-    except Failure as why:
-        print("FAILED: %s" % why)
-        print("files kept in %s" % folder)
-        return 1
-    import shutil
-    shutil.rmtree(folder, ignore_errors=True)
-    print("OK")
-    return 0
+    case_refusals(runner)
+    case_faults(runner)
+    case_readme(runner, os.path.join(args.repo, "README.md"))
+    case_shell(runner)
+    case_interrupt(runner)
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main(__doc__, "trelvo-lab-test-", test))
