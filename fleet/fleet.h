@@ -4,6 +4,7 @@
 // stages that main calls in turn.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -82,7 +83,9 @@ struct Device {
     int percent = -1;     // -1: none
     double seconds = -1;  // -1: never started
     std::string detail;
-    int started = 0;  // its trelvo has been started (or could not be)
+    int started = 0;        // its trelvo has been started (or could not be)
+    std::string startedAt;  // UTC, ISO 8601 with milliseconds; "" if never started
+    std::string endedAt;
 };
 
 // The run's settings, from the command line.
@@ -97,6 +100,9 @@ extern int HasExpect;
 extern double DeviceLimit;
 extern std::string TrelvoPath;
 extern int CheckOnly;  // --check: everything is checked, nothing is started
+// The image as read once before the run: its size and its SHA-256.
+extern long long ImageBytes;
+extern std::string ImageSha256;
 
 extern std::vector<Device> Devices;
 
@@ -136,14 +142,42 @@ std::string PlanText(const std::vector<Device>& devices, const std::vector<int>&
 
 // Reading the input (fleet/input.cpp). Each returns 1, or prints why not
 // and returns 0.
+// Text as people save it: a UTF-8 byte order mark at the start is dropped;
+// a zero byte is refused, naming the file and line (name as in messages).
+int CleanInputText(const std::string& name, std::string* text);
 int ReadPasswordFile(const char* path);
 int AddAddress(const std::string& text, const std::string& password, const std::string& where);
 int ReadDeviceList(const char* path);
 int CheckDeviceTable();
 int ApplyOnlyFailed(const char* path);
+// Reads the image once: ImageBytes and ImageSha256. With wanted not empty,
+// refuses an image whose SHA-256 is another.
+int ReadImageFacts(const std::string& wanted);
+// No output names a file that is an input or another output. Each entry is
+// an option's name and the path it was given ("" when not given).
+struct NamedFile {
+    std::string option;
+    std::string path;
+};
+int CheckNoClash(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs);
 // The fields of one CSV record (RFC 4180) from text at *at, which moves past
 // it; returns 0 at the end of the text, -1 for a quote left open.
 int ReadCsvRecord(const std::string& text, std::size_t* at, std::vector<std::string>* fields);
+
+// SHA-256 (fleet/sha256.cpp), fed in pieces.
+struct Sha256 {
+    std::uint32_t state[8];
+    std::uint64_t length;
+    unsigned char block[64];
+    std::size_t filled;
+};
+void Sha256Start(Sha256* sum);
+void Sha256Add(Sha256* sum, const void* bytes, std::size_t count);
+// The digest as sha256sum prints it.
+std::string Sha256End(Sha256* sum);
+
+// The time now as UTC in ISO 8601 with milliseconds: 2026-12-19T08:15:02.431Z.
+std::string WallClockText();
 
 // Running the devices (fleet/run.cpp).
 std::string DefaultTrelvo();

@@ -6,7 +6,7 @@
 // started; the progress line is written once per percentage drawn, as the
 // screen shows it then:
 //
-//   # trelvo-fleet: trelvo image.bin 10.0.0.1 (password not shown)
+//   # trelvo-fleet: trelvo image.bin 10.0.0.1 (password in TRELVO_PASSWORD)
 //      0.002 Trelvo Firmware Update Utility.   Dec 18 2026 15:02:11
 //      0.002
 //      0.003 65536 bytes loaded
@@ -23,7 +23,11 @@
 // this loop carries it out. A flash, once started, is never cut short by
 // trelvo-fleet's own end: only a second interrupt or --device-limit ends it.
 //
-// The password is passed to trelvo as its -P argument and written nowhere.
+// The password is passed to trelvo in its environment, TRELVO_PASSWORD,
+// which only the same user can read, never on its command line, which every
+// user of the machine can; it is written nowhere. Each trelvo gets an
+// environment of its own, made for its start; the run that checks the image
+// gets no password at all.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -47,6 +51,8 @@ int HasExpect = 0;
 double DeviceLimit = 600;
 std::string TrelvoPath;
 int CheckOnly = 0;
+long long ImageBytes = 0;
+std::string ImageSha256;
 std::vector<Device> Devices;
 
 namespace {
@@ -77,6 +83,9 @@ struct Run {
 
 std::vector<Run> Running;
 int Live = 0;
+// Whether trelvo runs on a pseudo-terminal, which it writes each message to
+// at once; on a pipe its progress comes only at its end.
+int OnTerminal = 1;
 int Rows = 24;
 int LiveLinesShown = 0;
 
@@ -94,16 +103,21 @@ std::string ImageArgument() {
 }
 
 std::vector<std::string> TrelvoCommand(const Device& device) {
-    std::vector<std::string> command = {TrelvoPath, ImageArgument(), device.address};
-    if (!device.password.empty())
-        command.push_back("-P" + device.password);
-    return command;
+    return {TrelvoPath, ImageArgument(), device.address};
 }
 
+// Set even when empty, so that a TRELVO_PASSWORD of the caller's own never
+// reaches a device that the list gives another password.
+std::vector<std::string> TrelvoEnvironment(const Device& device) {
+    return {"TRELVO_PASSWORD=" + device.password};
+}
+
+// Back to column 0 first, and the line cleared: the terminal may have
+// echoed ^C after the last live line.
 void ClearLive() {
     if (LiveLinesShown > 0) {
         char move[32];
-        (void)std::snprintf(move, sizeof move, "\x1b[%dA\x1b[J", LiveLinesShown);
+        (void)std::snprintf(move, sizeof move, "\r\x1b[%dA\x1b[J", LiveLinesShown);
         Say(move);
         LiveLinesShown = 0;
     }
@@ -135,6 +149,8 @@ void DrawLive(double now) {
 
 // A message of the run, on standard error, kept apart from the live lines.
 void Notice(const std::string& text) {
+    if (Live && LiveLinesShown == 0)
+        Say("\r\x1b[J");
     if (Live)
         ClearLive();
     (void)std::fflush(stdout);
@@ -143,6 +159,10 @@ void Notice(const std::string& text) {
 }
 
 void Finish(Device* device, const Verdict& verdict, double seconds) {
+    device->endedAt = WallClockText();
+    // A device that ended before its trelvo could start was still tried then.
+    if (device->startedAt.empty())
+        device->startedAt = device->endedAt;
     device->outcome = verdict.outcome;
     device->percent = verdict.percent;
     device->detail = verdict.detail;
@@ -154,27 +174,41 @@ void Finish(Device* device, const Verdict& verdict, double seconds) {
     (void)std::fflush(stdout);
 }
 
-void StartNext(std::size_t index) {
+// Starts the device's trelvo. Returns 0 when the system has no room for one
+// more process or file now while others run: the device waits for one of
+// them to end, untouched.
+int StartNext(std::size_t index) {
     Device& device = Devices[index];
     Run run;
     run.device = index;
     run.started = ClockSeconds();
-    device.started = 1;
+    std::string path = LogDir + "/" + device.address + ".log";
     if (!LogDir.empty()) {
-        std::string path = LogDir + "/" + device.address + ".log";
         run.log = std::fopen(path.c_str(), "wb");
+        if (run.log == nullptr && (errno == EMFILE || errno == ENFILE) && !Running.empty())
+            return 0;
+        device.started = 1;
         if (run.log == nullptr) {
             Verdict verdict;
-            verdict.detail = "cannot write " + path + ": " + std::strerror(errno);
+            verdict.detail = "cannot write the transcript " + path + ": " + std::strerror(errno);
             Finish(&device, verdict, 0);
-            return;
+            return 1;
         }
         std::string shown = TrelvoPath + " " + ImageArgument() + " " + device.address;
         (void)std::fprintf(run.log, "# trelvo-fleet: %s%s\n", shown.c_str(),
-                           device.password.empty() ? "" : " (password not shown)");
+                           device.password.empty() ? "" : " (password in TRELVO_PASSWORD)");
     }
     std::string why;
-    run.child = ChildStart(TrelvoCommand(device), 1, &why);
+    run.child = ChildStart(TrelvoCommand(device), TrelvoEnvironment(device), OnTerminal, &why);
+    if (run.child == CHILD_NO_ROOM && !Running.empty()) {
+        if (run.log != nullptr) {
+            (void)std::fclose(run.log);
+            (void)std::remove(path.c_str());
+        }
+        return 0;
+    }
+    device.started = 1;
+    device.startedAt = WallClockText();
     if (run.child < 0) {
         Verdict verdict;
         verdict.detail = why;
@@ -183,9 +217,10 @@ void StartNext(std::size_t index) {
             (void)std::fclose(run.log);
         }
         Finish(&device, verdict, 0);
-        return;
+        return 1;
     }
     Running.push_back(run);
+    return 1;
 }
 
 // Reads what the run's trelvo has written; returns 1 once its output has ended.
@@ -257,9 +292,10 @@ int ProbeImage() {
     // checked: it stops there, before any network activity.
     std::vector<std::string> command = {TrelvoPath, ImageArgument(), "0.0.0.0"};
     std::string why;
-    int child = ChildStart(command, 0, &why);
+    int child = ChildStart(command, {"TRELVO_PASSWORD"}, 0, &why);
     if (child < 0) {
-        (void)std::fprintf(stderr, "trelvo-fleet: %s\n", why.c_str());
+        (void)std::fprintf(stderr, "trelvo-fleet: %s; give the trelvo program with --trelvo\n",
+                           why.c_str());
         return 0;
     }
     TrelvoOutput output;
@@ -280,8 +316,10 @@ int ProbeImage() {
                 (void)std::fputs("trelvo-fleet: interrupted while trelvo checked the image\n",
                                  stderr);
             else
-                (void)std::fprintf(stderr, "trelvo-fleet: %s did not finish checking the image\n",
-                                   TrelvoPath.c_str());
+                (void)std::fprintf(stderr,
+                                   "trelvo-fleet: %s did not finish checking the image within "
+                                   "%g s; check that --trelvo names a trelvo program\n",
+                                   TrelvoPath.c_str(), PROBE_LIMIT);
             int signalled = 0;
             int status = 0;
             ChildFinish(child, &signalled, &status);
@@ -299,11 +337,15 @@ int ProbeImage() {
     // other ending means the program is not a trelvo that can be used.
     const std::string& detail = verdict.detail;
     if (detail.compare(0, 7, "trelvo ") == 0 || !IsImageRefusal(detail)) {
-        (void)std::fprintf(stderr, "trelvo-fleet: %s does not answer as trelvo does: %s\n",
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: %s does not answer as trelvo does: %s; give the "
+                           "trelvo program with --trelvo\n",
                            TrelvoPath.c_str(), detail.c_str());
         return 0;
     }
-    (void)std::fprintf(stderr, "trelvo-fleet: %s: trelvo refuses the image: %s\n",
+    (void)std::fprintf(stderr,
+                       "trelvo-fleet: %s: trelvo refuses the image: %s; give an image for "
+                       "this product, whole\n",
                        ImagePath.c_str(), verdict.detail.c_str());
     return 0;
 }
@@ -332,6 +374,11 @@ void EndNow() {
 
 void RunDevices() {
     Live = OutputIsLiveTerminal(&Rows);
+    std::string why;
+    if (!TerminalsAvailable(&why)) {
+        OnTerminal = 0;
+        Notice(why + "; trelvo runs on pipes, so each device's progress shows when it ends");
+    }
     std::vector<int> wave;
     int waves = PlanWaves(Devices, RolloutSettings, &wave);
     for (const Device& device : Devices) {
@@ -387,8 +434,12 @@ void RunDevices() {
                     ClearLive();
                 Say("wave " + std::to_string(step.wave) + " of " + std::to_string(waves) + ": " +
                     std::to_string(count) + (count == 1 ? " device\n" : " devices\n"));
+                (void)std::fflush(stdout);
             }
-            StartNext(next);
+            // No room for one more process or file now: the device waits,
+            // untouched, for a running one to end.
+            if (!StartNext(next))
+                break;
         }
         if (Running.empty() && (stoppedBy != STOPPED_NOT || step.wave == 0))
             break;

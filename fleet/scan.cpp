@@ -111,7 +111,9 @@ int ScanDevices() {
     BroadcastInterface interfaces[MAX_BROADCAST_INTERFACES];
     int count = ListBroadcastInterfaces(interfaces, MAX_BROADCAST_INTERFACES);
     if (count < 0) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot list the network interfaces\n");
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: the system cannot list the network interfaces; give the "
+                           "devices' addresses instead\n");
         return 1;
     }
     if (count == 0) {
@@ -132,20 +134,32 @@ int ScanDevices() {
     for (int i = 0; i < count; ++i) {
         DiscoverySocket& socket = sockets[i];
         if (!socket.Create(0, SOCKET_TYPE_DATAGRAM, 0, interfaces[i].address)) {
-            (void)std::fprintf(stderr, "trelvo-fleet: %s: cannot open a socket on %s\n",
-                               interfaces[i].name, interfaces[i].address);
+            (void)std::fprintf(
+                stderr,
+                "trelvo-fleet: %s: cannot open a socket on %s; that interface is left out\n",
+                interfaces[i].name, interfaces[i].address);
             continue;
         }
         socket.SetSockOpt(SOCKET_OPTION_BROADCAST, 1);
         if (socket.SendTo(request, DISCOVERY_DATAGRAM_SIZE, DISCOVERY_PORT,
                           interfaces[i].broadcast) != DISCOVERY_DATAGRAM_SIZE) {
-            (void)std::fprintf(stderr, "trelvo-fleet: %s: cannot send to %s\n", interfaces[i].name,
-                               interfaces[i].broadcast);
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: %s: cannot send to %s; that interface is left out\n",
+                               interfaces[i].name, interfaces[i].broadcast);
             socket.Close();
             continue;
         }
         waiting.push_back(&socket);
         waitingInterface.push_back(i);
+    }
+    // Where the requests went, so that a device behind another port is
+    // looked for knowingly.
+    if (!waiting.empty()) {
+        std::string sent;
+        for (int i : waitingInterface)
+            sent += std::string(sent.empty() ? "" : ", ") + interfaces[i].name + " (" +
+                    interfaces[i].address + " to " + interfaces[i].broadcast + ")";
+        (void)std::fprintf(stderr, "trelvo-fleet: discovery request sent on %s\n", sent.c_str());
     }
 
     const auto deadline =

@@ -6,26 +6,41 @@
 #include <string>
 #include <vector>
 
-// Prepares for up to count children at once (raising the limit on open files
-// where the system has one) and starts counting the stop requests: an
-// interrupt or termination request counts one; hang-ups of the terminal,
-// however many, count one together, and only when they come first. A hang-up
-// or interrupt that was ignored when the program started stays ignored.
-// Children are never ended by this program's own end, however it ends: a
-// device's flash, once started, finishes.
-void ChildrenPrepare(int count);
+// Prepares for up to count children at once and starts counting the stop
+// requests: an interrupt or termination request counts one; hang-ups of the
+// terminal, however many, count one together, and only when they come
+// first. A hang-up or interrupt that was ignored when the program started
+// stays ignored. Where the system limits the open files of a process, the
+// limit is raised as far as it may go; each child is given the limit back
+// that this program was started with. Returns how many children fit within
+// the limit (count, or fewer when the limit is too low even so). Children
+// are never ended by this program's own end, however it ends: a device's
+// flash, once started, finishes.
+int ChildrenPrepare(int count);
 
 // Starts the program argv[0] (a path, or a name looked up in PATH) with
-// these arguments. Its standard input is empty; its standard output and
-// error go to a channel that ChildRead reads. With live set, that channel is
+// these arguments. Its environment is this program's, changed by the
+// entries of environment: "NAME=VALUE" sets the variable, "NAME" alone
+// removes it; this program's own environment is left as it is. Its standard
+// input is empty; its standard output and error go to a channel that
+// ChildRead reads; it inherits nothing else. With live set, that channel is
 // a terminal where the system has them (a pseudo-terminal in raw mode, so
 // that the program writes every message at once and the bytes pass
 // unchanged), else a pipe. The child has no controlling terminal or console
 // and runs in a process group of its own; nothing ends it when this program
 // ends, and its program is not run at all when this program has died before
-// the start was complete. Returns the child's number, or -1 with the reason
-// in *why.
-int ChildStart(const std::vector<std::string>& argv, int live, std::string* why);
+// the start was complete. Returns the child's number, -1 with the reason in
+// *why, or CHILD_NO_ROOM (also with the reason) when the system has no room
+// for one more now, so that a start after another child has ended may
+// succeed.
+constexpr int CHILD_NO_ROOM = -2;
+int ChildStart(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               int live, std::string* why);
+
+// Whether a pseudo-terminal can be opened for a child; 0 with the reason in
+// *why when not. Where the system has none, the answer is 1: live has no
+// effect there.
+int TerminalsAvailable(std::string* why);
 
 // Waits until a child has output or has closed its output, a stop request
 // arrives, or the milliseconds have passed.

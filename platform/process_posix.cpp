@@ -4,6 +4,14 @@
 // no controlling terminal, and so that its process group can be ended as a
 // whole. A self-pipe written by the signal handler wakes the poll loop.
 //
+// A child inherits its standard input, output and error and nothing else:
+// every other descriptor is marked close-on-exec in the child before exec,
+// whoever opened it (this program, a library, the program that started this
+// one). The limit on open files is raised for the many channels of a run,
+// and each child is given the limit back that this program was started
+// with, since a program may rely on it (select() cannot watch descriptors
+// past FD_SETSIZE).
+//
 // A child outlives this program: nothing ends it when this program dies
 // (no parent-death signal; it has no terminal that could hang up, and it
 // ignores SIGHUP and SIGPIPE, so that its output channel closing does not end
@@ -31,7 +39,16 @@
 
 #include "platform/process.h"
 
+extern char** environ;
+
 namespace {
+
+// The descriptors that one running child takes here: its output channel and
+// its transcript; a start takes three more for a moment (the terminal's
+// other side and the pipe that reports a failed exec), and the program's
+// own files and those of the C library take the reserve.
+constexpr rlim_t FILES_PER_CHILD = 2;
+constexpr rlim_t FILES_RESERVE = 32;
 
 struct Child {
     pid_t pid = -1;
@@ -45,6 +62,9 @@ volatile sig_atomic_t Requests = 0;
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 int WakeRead = -1;
 int WakeWrite = -1;
+rlimit CallerFiles;
+int HaveCallerFiles = 0;
+rlim_t FilesMost = 0;  // the limit raised, for the child's loop without close_range
 
 void OnStopSignal(int number) {
     int saved = errno;
@@ -62,19 +82,30 @@ void OnStopSignal(int number) {
     errno = saved;
 }
 
+// Whether the failure in errno is one that passes once another child has
+// ended: too many open files here or in the system, or too many processes.
+int NoRoom(int error) {
+    return error == EMFILE || error == ENFILE || error == EAGAIN;
+}
+
+// 1, or 0 with the reason in *why and errno kept.
 int OpenTerminal(int* master, int* slave, std::string* why) {
     *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) {
-        *why = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+        int error = errno;
+        *why = std::string("cannot open a pseudo-terminal (/dev/ptmx): ") + std::strerror(error);
         if (*master >= 0)
             close(*master);
+        errno = error;
         return 0;
     }
     char name[PATH_MAX];
     if (ptsname_r(*master, name, sizeof name) != 0 ||
         (*slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
-        *why = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+        int error = errno;
+        *why = std::string("cannot open a pseudo-terminal (/dev/pts): ") + std::strerror(error);
         close(*master);
+        errno = error;
         return 0;
     }
     // Raw: the bytes pass as written, a line end is not made CR LF, and
@@ -87,17 +118,58 @@ int OpenTerminal(int* master, int* slave, std::string* why) {
     return 1;
 }
 
+// The most open files that the system lets any process have, or
+// RLIM_INFINITY where it does not say: a soft limit above it is refused even
+// when the hard limit is unlimited.
+rlim_t SystemFilesMost() {
+    rlim_t most = RLIM_INFINITY;
+    int file = open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
+    if (file >= 0) {
+        char text[32] = "";
+        ssize_t got = read(file, text, sizeof text - 1);
+        close(file);
+        if (got > 0) {
+            text[got] = '\0';
+            unsigned long long value = std::strtoull(text, nullptr, 10);
+            if (value > 0)
+                most = static_cast<rlim_t>(value);
+        }
+    }
+    return most;
+}
+
+// In the child, between fork and exec: every descriptor past the standard
+// three closes at exec.
+void CloseOthersOnExec() {
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+#endif
+    for (rlim_t fd = 3; fd < FilesMost && fd <= static_cast<rlim_t>(INT_MAX); ++fd)
+        (void)fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
-void ChildrenPrepare(int count) {
+int ChildrenPrepare(int count) {
+    int fits = count;
     rlimit limit;
-    // Each child takes its output channel and a transcript, and a start needs
-    // a few more for a moment.
-    rlim_t wanted = static_cast<rlim_t>(count) * 4 + 64;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
-        limit.rlim_cur =
-            limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
-        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        CallerFiles = limit;
+        HaveCallerFiles = 1;
+        rlim_t most = SystemFilesMost();
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < most)
+            most = limit.rlim_max;
+        if (most != RLIM_INFINITY && most > limit.rlim_cur) {
+            rlimit raised = limit;
+            raised.rlim_cur = most;
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+                limit = raised;
+        }
+        FilesMost = limit.rlim_cur == RLIM_INFINITY ? static_cast<rlim_t>(INT_MAX) : limit.rlim_cur;
+        rlim_t room = FilesMost > FILES_RESERVE ? (FilesMost - FILES_RESERVE) / FILES_PER_CHILD : 0;
+        if (room < static_cast<rlim_t>(count))
+            fits = static_cast<int>(room);
     }
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -121,19 +193,33 @@ void ChildrenPrepare(int count) {
     // Output to a reader that has gone must not end the program before its
     // children have finished and the results are written.
     (void)signal(SIGPIPE, SIG_IGN);
+    return fits;
 }
 
-int ChildStart(const std::vector<std::string>& argv, int live, std::string* why) {
+int TerminalsAvailable(std::string* why) {
+    int master = -1;
+    int slave = -1;
+    if (!OpenTerminal(&master, &slave, why))
+        return 0;
+    close(slave);
+    close(master);
+    return 1;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
+int ChildStart(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               int live, std::string* why) {
     int master = -1;
     int slave = -1;
     if (live) {
         if (!OpenTerminal(&master, &slave, why))
-            return -1;
+            return NoRoom(errno) ? CHILD_NO_ROOM : -1;
     } else {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) {
-            *why = std::string("cannot make a pipe: ") + std::strerror(errno);
-            return -1;
+            int error = errno;
+            *why = std::string("cannot make a pipe: ") + std::strerror(error);
+            return NoRoom(error) ? CHILD_NO_ROOM : -1;
         }
         master = ends[0];
         slave = ends[1];
@@ -144,31 +230,54 @@ int ChildStart(const std::vector<std::string>& argv, int live, std::string* why)
     int report[2];
     int go[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
-        *why = std::string("cannot make a pipe: ") + std::strerror(errno);
+        int error = errno;
+        *why = std::string("cannot make a pipe: ") + std::strerror(error);
         close(master);
         close(slave);
-        return -1;
+        return NoRoom(error) ? CHILD_NO_ROOM : -1;
     }
     if (pipe2(go, O_CLOEXEC) != 0) {
-        *why = std::string("cannot make a pipe: ") + std::strerror(errno);
+        int error = errno;
+        *why = std::string("cannot make a pipe: ") + std::strerror(error);
         close(master);
         close(slave);
         close(report[0]);
         close(report[1]);
-        return -1;
+        return NoRoom(error) ? CHILD_NO_ROOM : -1;
     }
     // exec takes the words as writable, and does not write to them.
     std::vector<char*> words(argv.size() + 1, nullptr);
     std::transform(argv.begin(), argv.end(), words.begin(),
                    [](const std::string& word) { return const_cast<char*>(word.c_str()); });
+    // The child's environment, made here: between fork and exec nothing may
+    // allocate, and this program's own environment stays as it is.
+    std::vector<std::string> changed;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        std::string name = text.substr(0, text.find('='));
+        if (std::none_of(environment.begin(), environment.end(), [&](const std::string& change) {
+                return change.substr(0, change.find('=')) == name;
+            }))
+            changed.push_back(text);
+    }
+    for (const std::string& change : environment) {
+        if (change.find('=') != std::string::npos)
+            changed.push_back(change);
+    }
+    std::vector<char*> variables(changed.size() + 1, nullptr);
+    std::transform(changed.begin(), changed.end(), variables.begin(),
+                   [](std::string& text) { return text.data(); });
 
     pid_t pid = fork();
     if (pid == 0) {
         // Between fork and exec only calls that are safe there.
         setsid();
-        int empty = open("/dev/null", O_RDONLY);
+        int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (empty < 0 || dup2(empty, 0) < 0 || dup2(slave, 1) < 0 || dup2(slave, 2) < 0)
             _exit(127);
+        CloseOthersOnExec();
+        if (HaveCallerFiles)
+            (void)setrlimit(RLIMIT_NOFILE, &CallerFiles);
         (void)signal(SIGPIPE, SIG_IGN);
         (void)signal(SIGHUP, SIG_IGN);
         (void)signal(SIGINT, SIG_DFL);
@@ -181,7 +290,7 @@ int ChildStart(const std::vector<std::string>& argv, int live, std::string* why)
         } while (got < 0 && errno == EINTR);
         if (got != 1)
             _exit(127);
-        execvp(words[0], words.data());
+        execvpe(words[0], words.data(), variables.data());
         int error = errno;
         (void)!write(report[1], &error, sizeof error);
         _exit(127);
@@ -190,11 +299,12 @@ int ChildStart(const std::vector<std::string>& argv, int live, std::string* why)
     close(report[1]);
     close(go[0]);
     if (pid < 0) {
-        *why = std::string("cannot start a process: ") + std::strerror(errno);
+        int error = errno;
+        *why = std::string("cannot start a process: ") + std::strerror(error);
         close(master);
         close(report[0]);
         close(go[1]);
-        return -1;
+        return NoRoom(error) ? CHILD_NO_ROOM : -1;
     }
     char byte = 1;
     (void)!write(go[1], &byte, 1);

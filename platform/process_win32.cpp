@@ -5,11 +5,13 @@
 // effect here. A child outlives this program: it belongs to no job object of
 // ours and the console handler ends none, because a device whose flash is cut
 // short may never boot again. Anonymous pipes cannot be waited on, so the
-// wait looks at them in turn.
+// wait looks at them in turn. A child inherits the three handles it is given
+// and no other: the list of handles to inherit is named at its creation.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -94,15 +96,55 @@ int PipeReady(HANDLE pipe) {
     return waiting > 0;
 }
 
-}  // namespace
-
-void ChildrenPrepare(int count) {
-    (void)count;
-    Written = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+// The environment block of a child: this program's variables without those
+// that the changes name (names compared without regard to case, as Windows
+// does), then the changes that set a value, each ended by a zero byte, and a
+// zero byte after the last.
+std::vector<char> EnvironmentBlock(const std::vector<std::string>& changes) {
+    auto nameOf = [](const std::string& text) {
+        std::string name = text.substr(0, text.find('=', 1));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
+        return name;
+    };
+    std::vector<char> block;
+    char* strings = GetEnvironmentStringsA();
+    for (const char* at = strings; at != nullptr && *at != '\0'; at += std::strlen(at) + 1) {
+        std::string text = at;
+        std::string name = nameOf(text);
+        if (std::none_of(changes.begin(), changes.end(),
+                         [&](const std::string& change) { return nameOf(change) == name; }))
+            block.insert(block.end(), text.c_str(), text.c_str() + text.size() + 1);
+    }
+    if (strings != nullptr)
+        FreeEnvironmentStringsA(strings);
+    for (const std::string& change : changes) {
+        if (change.find('=') != std::string::npos)
+            block.insert(block.end(), change.c_str(), change.c_str() + change.size() + 1);
+    }
+    if (block.empty())
+        block.push_back('\0');
+    block.push_back('\0');
+    return block;
 }
 
-int ChildStart(const std::vector<std::string>& argv, int live, std::string* why) {
+}  // namespace
+
+int ChildrenPrepare(int count) {
+    Written = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    // Handles have no limit that a run could reach.
+    return count;
+}
+
+int TerminalsAvailable(std::string* why) {
+    (void)why;
+    return 1;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
+int ChildStart(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               int live, std::string* why) {
     (void)live;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE readSide = nullptr;
@@ -121,17 +163,36 @@ int ChildStart(const std::vector<std::string>& argv, int live, std::string* why)
     std::vector<char> writable(line.begin(), line.end());
     writable.push_back('\0');
 
-    STARTUPINFOA start = {};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = empty;
-    start.hStdOutput = writeSide;
-    start.hStdError = writeSide;
+    std::vector<char> block = EnvironmentBlock(environment);
+
+    STARTUPINFOEXA start = {};
+    start.StartupInfo.cb = sizeof start;
+    start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    start.StartupInfo.hStdInput = empty;
+    start.StartupInfo.hStdOutput = writeSide;
+    start.StartupInfo.hStdError = writeSide;
+    // Only these two handles pass to the child, not every inheritable one
+    // that this program holds (the transcripts of other devices).
+    HANDLE inherited[2] = {writeSide, empty};
+    DWORD inheritedCount = empty != INVALID_HANDLE_VALUE ? 2 : 1;
+    SIZE_T listSize = 0;
+    (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<char> listMemory(listSize);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+    DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
+    if (listSize > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
+        if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                      inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
+            start.lpAttributeList = list;
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+        }
+    }
     PROCESS_INFORMATION info = {};
-    BOOL made = CreateProcessA(nullptr, writable.data(), nullptr, nullptr, TRUE,
-                               DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED,
-                               nullptr, nullptr, &start, &info);
+    BOOL made = CreateProcessA(nullptr, writable.data(), nullptr, nullptr, TRUE, flags,
+                               block.data(), nullptr, &start.StartupInfo, &info);
     DWORD error = GetLastError();
+    if (start.lpAttributeList != nullptr)
+        DeleteProcThreadAttributeList(list);
     CloseHandle(writeSide);
     if (empty != INVALID_HANDLE_VALUE)
         CloseHandle(empty);

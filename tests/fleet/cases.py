@@ -5,7 +5,6 @@ the table that names them with the longest a correct run may take.
 import fcntl
 import os
 import re
-import select
 import shlex
 import shutil
 import signal
@@ -16,9 +15,10 @@ import termios
 import time
 
 import harness
+from cases_care import CARE_CASES
 from cases_rollout import ROLLOUT_CASES
 from lab import (Failure, check, finish, fleet_children, indent, percent_at, process_log,
-                 wait_until)
+                 read_terminal, wait_until)
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
                      check_transcripts, read_csv, read_json, render, result_lines, summary)
 
@@ -308,25 +308,17 @@ def case_terminal(lab):
     process = subprocess.Popen(command, cwd=lab.folder, stdin=slave, stdout=slave,
                                stderr=slave, start_new_session=True)
     os.close(slave)
-    screen = b""
     live_seen = set()
     live = re.compile(r"^(10\.0\.0\.\d+) +(\d+) % +\d+\.\d s$")
-    deadline = time.monotonic() + 60
+
+    def look(screen):
+        for line in render(screen)[0]:
+            match = live.match(line)
+            if match:
+                live_seen.add((match.group(1), int(match.group(2))))
+
     try:
-        while time.monotonic() < deadline:
-            if not select.select([master], [], [], 0.1)[0]:
-                continue
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            screen += chunk
-            for line in render(screen)[0]:
-                match = live.match(line)
-                if match:
-                    live_seen.add((match.group(1), int(match.group(2))))
+        screen = read_terminal(master, 60, look)
         process.wait(timeout=10)
     finally:
         os.close(master)
@@ -638,6 +630,7 @@ CASES = {
     "many": (case_many, 300),
     "windows": (case_windows, 180),
     **ROLLOUT_CASES,
+    **CARE_CASES,
 }
 # The cases for the Windows program under Wine; the others need what only
 # the Linux program has (a live display, signals, a shell wrapper as trelvo).

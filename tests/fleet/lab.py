@@ -5,6 +5,7 @@ left running.
 """
 
 import os
+import select
 import shlex
 import signal
 import subprocess
@@ -153,3 +154,24 @@ def wait_until(condition, seconds, what):
         if time.monotonic() > deadline:
             raise Failure("%s: not so after %.0f s" % (what, seconds))
         time.sleep(0.02)
+
+
+def read_terminal(master, seconds, each=None):
+    """Everything written to the terminal whose other side is master, until
+    it closes or the seconds have passed; each(screen) is called with what
+    has come so far after every piece."""
+    screen = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not select.select([master], [], [], 0.1)[0]:
+            continue
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        screen += chunk
+        if each is not None:
+            each(screen)
+    return screen

@@ -36,6 +36,9 @@ QUIET_SECONDS = 1.0
 SLOW_SECONDS = 6.0
 # What Wine may add to a run of the Windows program.
 STARTUP_SECONDS = 10.0
+# Where the scan says its requests went: the two ports that are up.
+SENT = (b"trelvo-fleet: discovery request sent on lan0 (10.0.1.1 to 10.0.1.255), "
+        b"lan1 (10.0.2.1 to 10.0.2.255)\n")
 
 
 class ScanNetwork(unittest.TestCase):
@@ -109,7 +112,7 @@ class ScanNetwork(unittest.TestCase):
         down = self.device(self.link("lan2", "10.0.3.1", "10.0.3.2", up=False), "--no-tcp")
 
         status, out, err, seconds = self.scan()
-        self.assertEqual((status, out, err), (0, b"10.0.1.2  # lan0\n10.0.2.2  # lan1\n", b""))
+        self.assertEqual((status, out, err), (0, b"10.0.1.2  # lan0\n10.0.2.2  # lan1\n", SENT))
         self.assertGreaterEqual(seconds, QUIET_SECONDS)
         self.assertLess(seconds, SLOW_SECONDS + STARTUP_SECONDS * bool(ARGS.prefix))
         if ARGS.prefix:
@@ -174,7 +177,7 @@ class ScanNetwork(unittest.TestCase):
                 second = self.device(self.link("lan1", "10.0.2.1", "10.0.2.2"), "--no-tcp",
                                      *options)
                 status, out, err, _ = self.scan()
-                self.assertEqual((status, out, err), (0, expected, b""))
+                self.assertEqual((status, out, err), (0, expected, SENT))
                 self.assert_requests(first, 1)
                 self.assert_requests(second, 1)
 
@@ -192,7 +195,8 @@ class ScanNetwork(unittest.TestCase):
         #  arguments, its status and what it says)
         cases = {
             "bad usage": (True, ("image.bin",), 2, None),
-            "silent devices": (True, (), 1, b"trelvo-fleet: no device answered on lan0, lan1\n"),
+            "silent devices": (True, (), 1,
+                               SENT + b"trelvo-fleet: no device answered on lan0, lan1\n"),
             "only loopback": (False, (), 1, b"trelvo-fleet: no interface to scan: none is up, "
                                             b"can broadcast and has an IPv4 address\n"),
         }
