@@ -310,7 +310,10 @@ def case_killed(lab):
     os.mkdir(lab.path("out"))
     begun = blocks_begun(lab, slow[2])
     process = lab.start_fleet("-j", "1", "--csv", "out/r.csv", "image.bin", fast, *slow)
-    wait_until(lambda: os.path.exists(lab.path("out/r.csv")), 20, "the first results file")
+    # The check of the output paths leaves an empty file before any device
+    # has ended; the first rewrite is the first file with a header.
+    wait_until(lambda: os.path.exists(lab.path("out/r.csv"))
+               and os.path.getsize(lab.path("out/r.csv")) > 0, 20, "the first results file")
     os.rename(lab.path("out"), lab.path("gone"))
     # Two devices at least have ended meanwhile.
     wait_until(lambda: blocks_begun(lab, slow[2]) > begun, 30, "the last device started")
