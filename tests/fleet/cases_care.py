@@ -373,11 +373,12 @@ def case_no_terminal(lab):
 
 def case_left_behind(lab):
     """A trelvo that leaves a process behind holding its output open, on
-    pseudo-terminals and on pipes: each device ends when its trelvo ends,
-    with all that trelvo wrote read, and what it left behind ends with it."""
+    pseudo-terminals and on pipes: the check of the image and each device
+    end when their trelvo ends, with all that trelvo wrote read, and what it
+    left behind ends with it."""
     addresses = [lab.device(n, "--password", PASSWORD) for n in (1, 2)]
     lab.ready()
-    write(lab, "trelvo-leaves", ('#!/bin/sh\n[ "$2" = 0.0.0.0 ] || sleep 300 &\nexec %s "$@"\n'
+    write(lab, "trelvo-leaves", ('#!/bin/sh\nsleep 300 &\nexec %s "$@"\n'
                                  % shlex.quote(lab.args.trelvo)).encode())
     os.chmod(lab.path("trelvo-leaves"), 0o755)
     words = ["-P", PASSWORD, "--trelvo", lab.path("trelvo-leaves"), "--device-limit", "20",
