@@ -13,6 +13,7 @@
 // failed x 100 > N x devices to be updated) have ended other than ok or
 // skipped, no further device starts. Without a limit, a wave in which any
 // device ended so holds every later wave.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -48,6 +49,13 @@ int EndedBadly(const Device& device) {
     return Ended(device) && device.outcome != OUTCOME_OK && device.outcome != OUTCOME_SKIPPED;
 }
 
+// The devices to be updated: all but the skipped ones.
+int ToUpdate(const std::vector<Device>& devices) {
+    return static_cast<int>(std::count_if(devices.begin(), devices.end(), [](const Device& device) {
+        return device.outcome != OUTCOME_SKIPPED;
+    }));
+}
+
 }  // namespace
 
 int ReadWaves(const std::string& text, std::vector<WaveSize>* waves) {
@@ -71,9 +79,7 @@ int ReadMaxFailed(const std::string& text, Rollout* rollout) {
 }
 
 int PlanWaves(const std::vector<Device>& devices, const Rollout& rollout, std::vector<int>* wave) {
-    int updated = 0;
-    for (const Device& device : devices)
-        updated += device.outcome != OUTCOME_SKIPPED;
+    int updated = ToUpdate(devices);
     wave->assign(devices.size(), 0);
     int number = 0;
     int room = 0;  // places left in the wave being filled
@@ -103,12 +109,8 @@ int PlanWaves(const std::vector<Device>& devices, const Rollout& rollout, std::v
 PlanStep PlanNext(const std::vector<Device>& devices, const std::vector<int>& wave,
                   const Rollout& rollout) {
     PlanStep step;
-    int updated = 0;
-    int failed = 0;
-    for (const Device& device : devices) {
-        updated += device.outcome != OUTCOME_SKIPPED;
-        failed += EndedBadly(device);
-    }
+    int updated = ToUpdate(devices);
+    int failed = static_cast<int>(std::count_if(devices.begin(), devices.end(), EndedBadly));
     if (rollout.maxFailed >= 0) {
         long limit = rollout.maxFailedShare ? static_cast<long>(rollout.maxFailed) * updated
                                             : rollout.maxFailed;

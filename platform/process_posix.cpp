@@ -556,8 +556,8 @@ std::string FolderOf(const std::string& path) {
 int FileReplaceable(const std::string& path, std::string* target) {
     // What the path names in the end (/dev/stdout is a pipe or a terminal,
     // say) decides; a path to nothing yet, through links or not, is made.
-    struct stat named;
-    if (stat(path.c_str(), &named) == 0 ? !S_ISREG(named.st_mode) : errno != ENOENT)
+    struct stat end;
+    if (stat(path.c_str(), &end) == 0 ? !S_ISREG(end.st_mode) : errno != ENOENT)
         return 0;
     std::string at = path;
     for (int hop = 0; hop <= LINKS_MAX; ++hop) {
@@ -577,11 +577,12 @@ int FileReplaceable(const std::string& path, std::string* target) {
         if (length <= 0)
             return 0;
         std::string next(named, static_cast<std::size_t>(length));
-        at = next[0] == '/' ? next : FolderOf(at) + next;
+        at = next[0] == '/' ? next : FolderOf(at).append(next);
     }
     return 0;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
 int FileReplace(const std::string& target, const std::string& text, std::string* why) {
     std::string folder = FolderOf(target);
     std::string name = target.substr(folder.size());

@@ -391,6 +391,7 @@ int FileReplaceable(const std::string& path, std::string* target) {
     return type == FILE_TYPE_DISK;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
 int FileReplace(const std::string& target, const std::string& text, std::string* why) {
     char temporary[MAX_PATH];
     if (GetTempFileNameA(FolderOf(target).c_str(), "tfl", 0, temporary) == 0) {

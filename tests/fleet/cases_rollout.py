@@ -16,9 +16,9 @@ import time
 from lab import Failure, check, finish, fleet_children, process_log, wait_until
 from results import check_json_matches_csv, check_results, read_csv, read_json
 
-# Blocks of 4 ms: an update takes about 2 s, long enough for a signal or a
+# Blocks of 6 ms: an update takes about 3 s, long enough for a signal or a
 # kill to land in the middle of it.
-SLOW = ("--delay-ms", "4")
+SLOW = ("--delay-ms", "6")
 
 
 def blocks_begun(lab, address):

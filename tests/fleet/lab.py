@@ -77,9 +77,10 @@ class Lab:
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def fleet(self, *words, stdin=None, limit=60.0):
-        """Runs trelvo-fleet to its end; returns status, stdout, stderr."""
-        command = [*fleet_prefix(self.args), self.args.fleet, *words]
+    def fleet(self, *words, stdin=None, limit=60.0, before=()):
+        """Runs trelvo-fleet to its end, behind the command words before if
+        any; returns status, stdout, stderr."""
+        command = [*before, *fleet_prefix(self.args), self.args.fleet, *words]
         try:
             done = subprocess.run(command, cwd=self.folder, input=stdin, capture_output=True,
                                   timeout=limit, start_new_session=True)

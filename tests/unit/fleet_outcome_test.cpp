@@ -146,11 +146,13 @@ TEST(FleetJson, Strings) {
         {"plain", "\"plain\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"cr\rlf\n\x07\x7f", "\"cr\\u000dlf\\u000a\\u0007\\u007f\""},
-        {"logs-\xc3\xa9", "\"logs-\xc3\xa9\""},         // é, as it is
-        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // U+1F600
-        {"\xff\xc3", "\"\\\\xff\\\\xc3\""},             // no UTF-8
-        {"\xc0\xaf", "\"\\\\xc0\\\\xaf\""},             // overlong
-        {"\xed\xa0\x80", "\"\\\\xed\\\\xa0\\\\x80\""},  // surrogate
+        {"logs-\xc3\xa9", "\"logs-\xc3\xa9\""},                    // é, as it is
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},              // U+1F600
+        {"\xff\xc3", "\"\\\\xff\\\\xc3\""},                        // no UTF-8
+        {"\xc0\xaf", "\"\\\\xc0\\\\xaf\""},                        // overlong
+        {"\xed\xa0\x80", "\"\\\\xed\\\\xa0\\\\x80\""},             // surrogate
+        {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},              // U+10FFFF, the last there is
+        {"\xf4\x90\x80\x80", "\"\\\\xf4\\\\x90\\\\x80\\\\x80\""},  // past it
     };
     for (const auto& c : cases)
         EXPECT_EQ(JsonString(c.text), c.json) << c.text;
