@@ -66,8 +66,9 @@ int ReadWhole(const char* path, std::string* text) {
     if (file != stdin)
         (void)std::fclose(file);
     if (failed) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot read '%s': %s\n", path,
-                           std::strerror(failed));
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot read '%s': %s; give a file that can be read\n",
+                           path, std::strerror(failed));
         return 0;
     }
     return 1;
@@ -105,7 +106,7 @@ int ReadPasswordFile(const char* path) {
     std::string text;
     if (!ReadWhole(path, &text) || !CleanInputText(ShownName(path), &text))
         return 0;
-    // Only the first line counts: a zero byte after it is no part of the password.
+    // Only the first line counts.
     Password = WithoutLineEnd(text.substr(0, text.find('\n')));
     return 1;
 }

@@ -434,6 +434,7 @@ void RunDevices() {
                     ClearLive();
                 Say("wave " + std::to_string(step.wave) + " of " + std::to_string(waves) + ": " +
                     std::to_string(count) + (count == 1 ? " device\n" : " devices\n"));
+                (void)std::fflush(stdout);
             }
             // No room for one more process or file now: the device waits,
             // untouched, for a running one to end.

@@ -27,10 +27,12 @@ int ChildrenPrepare(int count);
 // a terminal where the system has them (a pseudo-terminal in raw mode, so
 // that the program writes every message at once and the bytes pass
 // unchanged), else a pipe. The child has no controlling terminal or console
-// and runs in a process group of its own. Returns the child's number, -1
-// with the reason in *why, or CHILD_NO_ROOM (also with the reason) when the
-// system has no room for one more now, so that a start after another child
-// has ended may succeed.
+// and runs in a process group of its own; nothing ends it when this program
+// ends, and its program is not run at all when this program has died before
+// the start was complete. Returns the child's number, -1 with the reason in
+// *why, or CHILD_NO_ROOM (also with the reason) when the system has no room
+// for one more now, so that a start after another child has ended may
+// succeed.
 constexpr int CHILD_NO_ROOM = -2;
 int ChildStart(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                int live, std::string* why);
@@ -83,26 +85,39 @@ int ProgramExists(const std::string& path);
 // place with cursor movements; the number of its rows in *rows.
 int OutputIsLiveTerminal(int* rows);
 
-// Makes the folder and its parents where they are missing; 1 on success.
+// Makes the folder and its parents where they are missing; 1 on success,
+// else 0 with errno set (ENOTDIR: a file of that name is in the way).
 int MakeFolder(const std::string& path);
 
 // 1 when MakeFolder could make the folder (it is there, or the nearest
 // folder of its parents that is there can be written) and files can be made
-// in it; nothing is made.
+// in it; nothing is made. 0 with errno set as for MakeFolder.
 int FolderWritable(const std::string& path);
 
 // Replacing a results file whole, so that a reader at any moment finds
 // either the old text or the new one and never a part: the new text goes to a
 // file of its own in the same folder, flushed to the disk, which is then
 // renamed over the old one.
-// Whether the path can be replaced so: 1 for a regular file or a path that
+//
+// FileReplaceable: whether the path can be replaced so: 1 for a regular file or a path that
 // is not there yet, with the file to replace in *target (a symbolic link
 // followed to the file it names, so that the link stays); 0 for anything
 // else (a device such as /dev/null, a pipe, a folder), which can only be
 // written in place.
 int FileReplaceable(const std::string& path, std::string* target);
 
-// Writes text to a new file beside target, with target's permissions when
+// FileReplaceAllowed: whether FileReplace can make its new file beside
+// target, that is whether the folder that holds target can be written; 0
+// with errno set when not.
+int FileReplaceAllowed(const std::string& target);
+
+// FileIsPipe: 1 when the path names a FIFO (a named pipe), with *writable
+// saying whether this program may write to it (0 with errno set when not);
+// 0 for anything else. A FIFO is never opened to find that out: an open
+// for writing waits until something opens its other side to read.
+int FileIsPipe(const std::string& path, int* writable);
+
+// FileReplace: writes text to a new file beside target, with target's permissions when
 // it is there, and renames it over target. 1, or 0 with the reason in *why
 // (nothing is left behind then).
 int FileReplace(const std::string& target, const std::string& text, std::string* why);

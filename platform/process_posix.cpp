@@ -520,15 +520,28 @@ int MakeFolder(const std::string& path) {
         at = slash + 1;
     }
     struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (stat(path.c_str(), &info) != 0)
+        return 0;
+    // A file of that name is in the way; errno would still tell of the
+    // mkdir that found it there.
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return 0;
+    }
+    return 1;
 }
 
 int FolderWritable(const std::string& path) {
     std::string at = path;
     for (;;) {
         struct stat info;
-        if (stat(at.empty() ? "." : at.c_str(), &info) == 0)
-            return S_ISDIR(info.st_mode) && access(at.empty() ? "." : at.c_str(), W_OK | X_OK) == 0;
+        if (stat(at.empty() ? "." : at.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) {
+                errno = ENOTDIR;
+                return 0;
+            }
+            return access(at.empty() ? "." : at.c_str(), W_OK | X_OK) == 0;
+        }
         if (errno != ENOENT)
             return 0;
         while (!at.empty() && at.back() == '/')
@@ -580,6 +593,19 @@ int FileReplaceable(const std::string& path, std::string* target) {
         at = next[0] == '/' ? next : FolderOf(at).append(next);
     }
     return 0;
+}
+
+int FileReplaceAllowed(const std::string& target) {
+    std::string folder = FolderOf(target);
+    return access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+}
+
+int FileIsPipe(const std::string& path, int* writable) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode))
+        return 0;
+    *writable = access(path.c_str(), W_OK) == 0;
+    return 1;
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.

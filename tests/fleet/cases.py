@@ -479,7 +479,9 @@ def case_results_full(lab):
     """A results file that cannot be written whole is named in a message, and
     the status says so though every device is ok: a file on a file system
     that is full (mounted small and filled, in a mount namespace of the
-    fleet's own), and /dev/full, a device that is written in place."""
+    fleet's own), and /dev/full, a device that is written in place. One that
+    could not be replaced as devices end (its folder read-only) refuses the
+    run."""
     address = lab.device(1)
     lab.ready()
     with open(lab.path("small.bin"), "wb") as f:
@@ -497,6 +499,16 @@ def case_results_full(lab):
         status, _, err = lab.fleet("--csv", path, "small.bin", address, before=before)
         check(status not in (0, 2) and path in err,
               "results to %s, which cannot hold them: status %d" % (path, status), err)
+    # A file that can be written, in a folder that cannot (read-only there):
+    # the file could not be replaced as devices end, so nothing starts.
+    os.mkdir(lab.path("fixed"))
+    fixed = [unshare, "--mount", "--propagation", "private", "sh", "-ec",
+             'mount -t tmpfs tmpfs fixed\n: >fixed/r.csv\nmount --bind fixed/r.csv fixed/r.csv\n'
+             'mount -o remount,bind,ro fixed\nexec "$@"', "sh"]
+    before = lab.accepts(address)
+    status, _, err = lab.fleet("--csv", "fixed/r.csv", "small.bin", address, before=fixed)
+    check(status == 2 and "fixed/r.csv" in err and lab.accepts(address) == before,
+          "results to a file in a folder that cannot be written: status %d" % status, err)
 
 
 def case_many(lab):

@@ -77,6 +77,8 @@ def case_refusals(lab):
               "ended\r\n")
     os.makedirs(lab.path("logs"))
     os.makedirs(lab.path("sub"))
+    os.makedirs(lab.path("pipes"))
+    os.mkfifo(lab.path("pipes/10.0.0.1.log"))
     files = {
         "devices.list": b"10.0.0.1\n",
         "pw": PASSWORD.encode() + b"\n",
@@ -106,6 +108,8 @@ def case_refusals(lab):
          ("--only-failed 'old.csv'", "--csv 'old.csv'")),
         (("--log-dir", "logs", "--list", "logs/10.0.0.1.log", "image.bin"),
          ("--list 'logs/10.0.0.1.log'", "--log-dir 'logs/10.0.0.1.log'")),
+        # A transcript that is a FIFO would hold the run until read.
+        (("--log-dir", "pipes", "image.bin", "10.0.0.1"), ("'pipes/10.0.0.1.log'",)),
         # Two results into one file, also when it does not exist yet.
         (("--csv", "new.out", "--json", "./sub/../new.out", "image.bin", "10.0.0.1"),
          ("--csv 'new.out'", "--json './sub/../new.out'")),
