@@ -42,12 +42,13 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
 // effect there.
 int TerminalsAvailable(std::string* why);
 
-// Waits until a child has output or has closed its output, a stop request
-// arrives, or the milliseconds have passed.
+// Waits until a child has output or has ended, a stop request arrives, or
+// the milliseconds have passed.
 void ChildrenWait(int milliseconds);
 
 // Reads up to size bytes that the child has written. Returns their count, 0
-// when nothing waits now, -1 once its output has ended for good.
+// when nothing waits now, -1 once its output has ended for good: the child
+// has ended and everything it wrote has been read.
 int ChildRead(int child, char* buffer, int size);
 
 // After its output has ended: waits for the child to end and forgets it.
