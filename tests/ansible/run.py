@@ -29,7 +29,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import sites  # noqa: E402
-from sites import Failure, Skipped, case  # noqa: E402
+from sites import Failure, Skipped, case, netns  # noqa: E402
 
 PLAYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plays")
 COLUMNS = ("address", "outcome", "percent", "seconds", "detail")
@@ -453,6 +453,11 @@ def main(argv):
     args.fleet = os.path.abspath(args.fleet) if args.fleet else ""
     args.devsim = os.path.abspath(args.devsim) if args.devsim else ""
 
+    # The sites' SSH servers read the case's own /etc/passwd, which only a
+    # private mount namespace can give them.
+    why = netns.private_mounts_unavailable()
+    if why is not None:
+        return skipped(why)
     entered = sites.enter(argv, __file__)
     if entered is not None:
         return entered

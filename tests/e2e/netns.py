@@ -100,6 +100,23 @@ def _check_interfaces(expected):
         raise Failure("unexpected interface %r in the namespace" % name)
 
 
+def private_mounts_unavailable():
+    """Why a process cannot be given mounts of its own here, or None when it
+    can. A plain chroot whose root is no mount point is such a place: unshare
+    cannot make the new namespace's mounts private there (EINVAL), and a
+    mount made without that would show in the machine's own namespace too, so
+    the cases that need one cannot run there."""
+    unshare = shutil.which("unshare") or shutil.which("unshare", path="/usr/bin:/bin")
+    if unshare is None:
+        return "the 'unshare' command (util-linux) is not installed"
+    command = [unshare, "-m"] if os.geteuid() == 0 else [unshare, "-rm"]
+    probe = subprocess.run([*command, "true"], capture_output=True, text=True)
+    if probe.returncode == 0:
+        return None
+    return "no private mount namespace can be made here (%s: %s)" % (
+        " ".join(command[1:]), probe.stderr.strip() or "exit status %d" % probe.returncode)
+
+
 def unshare_command():
     """The command prefix that runs a program in a new network namespace, or
     raises Failure with the reason it cannot be done here. Root needs no user

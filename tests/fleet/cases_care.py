@@ -345,6 +345,9 @@ def case_limits(lab):
 def fleet_without_terminals(lab, words):
     """trelvo-fleet in a mount namespace whose /dev/pts is empty, where no
     pseudo-terminal can be opened; its status, stdout and stderr."""
+    why = harness.private_mounts_unavailable()
+    if why is not None:
+        raise harness.Skipped(why)
     inner = "mount -t tmpfs none /dev/pts && exec %s" % shlex.join([lab.args.fleet, *words])
     unshare = harness.unshare_command()[0]
     command = [unshare, "-m", "sh", "-c", inner]
