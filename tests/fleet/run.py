@@ -51,6 +51,11 @@ def parse(argv):
 
 
 def main(argv):
+    # The cases that put a program on a pseudo-terminal stand for a user's
+    # own terminal; a TERM of "dumb", as scripts run by a service or in a
+    # fresh chroot have, would keep trelvo-fleet from drawing there.
+    if os.environ.get("TERM", "dumb") == "dumb":
+        os.environ["TERM"] = "xterm"
     args = parse(argv)
     if args.list:
         names = WINE_CASES if args.wine else LINUX_CASES

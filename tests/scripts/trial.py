@@ -71,6 +71,11 @@ def processes_naming(text):
 def main(doc, prefix, test):
     """Parses --repo and --bin, runs test(args, folder) in a new folder,
     which is removed when the test passes and kept when it fails."""
+    # The cases that put a program on a pseudo-terminal stand for a user's
+    # own terminal; a TERM of "dumb", as scripts run by a service or in a
+    # fresh chroot have, would keep trelvo-fleet from drawing there.
+    if os.environ.get("TERM", "dumb") == "dumb":
+        os.environ["TERM"] = "xterm"
     parser = argparse.ArgumentParser(description=doc,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--repo", required=True)
