@@ -391,6 +391,38 @@ def _build_lwip_network(devsim):
         _ip(*command.split())
 
 
+def _link_carries(line, bridged):
+    """Whether one line of "ip -o -d link show" is a link that carries
+    traffic: its carrier is on, the kernel has finished bringing it up
+    (operational state UP; until then its queue drops whatever is sent by it)
+    and, as the port of a bridge, the bridge forwards through it."""
+    if "LOWER_UP" not in line.split(">")[0] or " state UP " not in line:
+        return False
+    return not bridged or " bridge_slave state forwarding " in line
+
+
+def wait_until_carrying(names, seconds=10.0):
+    """Waits until each of the links named carries traffic. A link that was
+    just made, or whose far end was just opened, takes a moment (more on a
+    loaded machine) before the kernel passes anything through it."""
+    require_private_network()
+    deadline = time.monotonic() + seconds
+    while True:
+        lines = {}
+        for name in names:
+            result = subprocess.run([_ip_command(), "-o", "-d", "link", "show", "dev", name],
+                                    capture_output=True, text=True)
+            lines[name] = result.stdout.strip()
+        waiting = [name for name in names
+                   if not _link_carries(lines[name], " bridge_slave " in lines[name])]
+        if not waiting:
+            return
+        if time.monotonic() > deadline:
+            raise Failure("after %.0f s, these links carry no traffic yet: %s"
+                          % (seconds, "; ".join(lines[name] for name in waiting)))
+        time.sleep(0.01)
+
+
 def device_stacks(devsim):
     """The stacks that this build of trelvo-devsim can run on."""
     result = subprocess.run([devsim, "--stacks"], capture_output=True, text=True)
@@ -1036,6 +1068,13 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
             devices.append(DeviceProcess(devsim, device, folder, index))
         for process in devices:
             process.wait_ready()
+        if case.network == LWIP and case.devices:
+            # Each lwIP device gives its TAP interface a carrier when it opens
+            # it; the bridge passes nothing to it before the kernel has
+            # brought the port up, which takes a moment on a loaded machine.
+            wait_until_carrying(["br0", *(device.options[device.options.index("--tap") + 1]
+                                          for device in case.devices
+                                          if "--tap" in device.options)])
 
         command = [*tool_prefix, trelvo, *case.args]
         if case.slow_connect_wait and tool_prefix:
