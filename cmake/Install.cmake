@@ -69,6 +69,21 @@ else()
 
     install(TARGETS trelvo trelvo-fleet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
             COMPONENT trelvo)
+    # A stripped install (CPack's, or cmake --install --strip) also drops the
+    # compilers' version strings in .comment and any bare .note section, as
+    # Debian's dh_strip does for a program; the plain strip that CMake runs
+    # leaves them.
+    function(trelvo_strip_comment program component)
+        set(_file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${program}")
+        install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+                execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+                                        --remove-section=.note \"${_file}\"
+                                COMMAND_ERROR_IS_FATAL ANY)
+            endif()"
+            COMPONENT ${component})
+    endfunction()
+    trelvo_strip_comment(trelvo trelvo)
+    trelvo_strip_comment(trelvo-fleet trelvo)
     install(FILES ${_trelvo_packaging}/trelvo.1.gz ${_trelvo_packaging}/trelvo-fleet.1.gz
             DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT trelvo)
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
@@ -83,6 +98,7 @@ else()
     if(TARGET trelvo-devsim)
         install(TARGETS trelvo-devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
                 COMPONENT devsim)
+        trelvo_strip_comment(trelvo-devsim devsim)
         install(FILES ${_trelvo_packaging}/trelvo-devsim.1.gz
                 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT devsim)
         install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright

@@ -70,7 +70,7 @@ const char HELP[] =
     "      --password-file FILE the password from the file's first line\n"
     "      --list FILE          the devices, one a line: ADDRESS [PASSWORD] (- for stdin)\n"
     "      --csv FILE           the results as CSV, one row per device\n"
-    "      --json FILE          the results as JSON, one object a line per device\n"
+    "      --json FILE          the results as JSON Lines, one object per device\n"
     "      --log-dir DIR        one transcript per device, DIR/ADDRESS.log\n"
     "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok\n"
     "      --expect TEXT        the closing text that means success\n"

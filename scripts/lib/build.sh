@@ -27,11 +27,20 @@ ensure_build() {
         -f build/CMakeCache.txt && -z $(trelvo_changed_input) ]]; then
         return 0
     fi
-    echo "Building trelvo, trelvo-devsim and trelvo-fleet in build/ (log: $TRELVO_BUILD_LOG)"
+    # The programs alone need neither GoogleTest nor Python; a first
+    # configuration without them leaves the tests out, and scripts/test,
+    # which installs them, turns the tests on again.
+    local configure=(cmake --preset default) without=""
+    if [[ ! -f build/CMakeCache.txt ]] &&
+        { [[ ! -f /usr/include/gtest/gtest.h ]] || ! command -v python3 >/dev/null 2>&1; }; then
+        configure+=(-DBUILD_TESTING=OFF)
+        without=", without the tests (GoogleTest or Python is missing; scripts/test installs them)"
+    fi
+    echo "Building trelvo, trelvo-devsim and trelvo-fleet in build/$without (log: $TRELVO_BUILD_LOG)"
     mkdir -p build
     local stamp
     stamp=$(mktemp build/.programs-building.XXXXXX)
-    if ! { [[ -f build/CMakeCache.txt ]] || cmake --preset default; } >"$TRELVO_BUILD_LOG" 2>&1 ||
+    if ! { [[ -f build/CMakeCache.txt ]] || "${configure[@]}"; } >"$TRELVO_BUILD_LOG" 2>&1 ||
         ! cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
             --target trelvo trelvo-devsim trelvo-fleet >>"$TRELVO_BUILD_LOG" 2>&1; then
         rm -f "$stamp"

@@ -2,7 +2,8 @@
 private veth network, counts the replies the simulated devices send and
 flashes the one device found."""
 
-from harness import LAN, LAN_DEVICE_ADDRESS, PROMPT, Case, Device, progress
+from case import LAN, PROMPT, Case, Device, progress
+from netns import LAN_DEVICE_ADDRESS
 
 ARGS = ("image.bin", "-Psecret")
 LOADED = "1000 bytes loaded\n"

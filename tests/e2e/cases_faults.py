@@ -9,7 +9,7 @@ never report an upload as complete when a block went unacknowledged: the
 device's stored image is exactly the blocks it received.
 """
 
-from harness import LAN, PROMPT, TAKEN_ALL, TAKEN_SOME, Case, Device, progress
+from case import LAN, PROMPT, TAKEN_ALL, TAKEN_SOME, Case, Device, progress
 
 ADDRESS = "127.0.0.1"
 ARGS = ("image.bin", ADDRESS, "-Psecret")

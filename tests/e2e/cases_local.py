@@ -2,7 +2,7 @@
 the image file and the address typed on the command line. They may run
 without a namespace where none can be made."""
 
-from harness import LOCAL, PROMPT, Case
+from case import LOCAL, PROMPT, Case
 
 USAGE = "Usage: Trelvo rom_filename [ip_address] [-Ppassword]\n"
 

@@ -10,7 +10,7 @@ fixed seed. Each must still store exactly the image and end with the
 device's closing text, within a bound derived from its conditions.
 """
 
-from harness import LWIP, PROMPT, Case, Device, progress
+from case import LWIP, PROMPT, Case, Device, progress
 
 ADDRESS = "10.0.0.200"
 ARGS = ("image.bin", ADDRESS, "-Psecret")

@@ -5,8 +5,9 @@ never stop an update: the device stores every block and the exit status is
 device's closing text cannot drive the terminal; into a file that text is
 kept as the device sent it."""
 
-from harness import (OUTPUT_CLOSED, OUTPUT_DEAD_PIPE, OUTPUT_FILE, OUTPUT_FULL, OUTPUT_HUNG_UP,
-                     OUTPUT_PIPE, OUTPUT_TERMINAL, PROMPT, Case, Device, progress, screen_of)
+from case import (OUTPUT_CLOSED, OUTPUT_DEAD_PIPE, OUTPUT_FILE, OUTPUT_FULL, OUTPUT_HUNG_UP,
+                  OUTPUT_PIPE, OUTPUT_TERMINAL, PROMPT, Case, Device, progress)
+from compare import screen_of
 
 ADDRESS = "127.0.0.1"
 ARGS = ("image.bin", ADDRESS, "-Psecret")

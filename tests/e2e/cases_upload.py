@@ -2,7 +2,7 @@
 device listening on 127.0.0.1 port 80, which plays every fault the flash
 exchange can meet."""
 
-from harness import PROMPT, Case, Device, progress
+from case import PROMPT, Case, Device, progress
 
 ADDRESS = "127.0.0.1"
 ARGS = ("image.bin", ADDRESS, "-Psecret")

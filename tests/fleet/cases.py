@@ -1,0 +1,514 @@
+"""The cases of trelvo-fleet, each a function of the lab it runs in, and
+the table that names them with the longest a correct run may take.
+"""
+
+import fcntl
+import os
+import re
+import select
+import shlex
+import signal
+import struct
+import subprocess
+import sys
+import termios
+import time
+
+import harness
+from lab import Failure, check, fleet_children, indent, percent_at, process_log, wait_until
+from results import (ANY, check_json_matches_csv, check_no_password, check_results,
+                     check_transcripts, read_csv, read_json, render, result_lines, summary)
+
+
+def case_outcomes(lab):
+    """25 devices in one run, every outcome but stopped and skipped; then again with
+    --only-failed, which contacts only those not ok; then the ok ones alone,
+    which gives status 0."""
+    ok = "Update complete"
+    expected = {}
+    plan = []   # (number, options, outcome, percent, detail, in the list, own password)
+    for number in range(1, 7):
+        plan.append((number, ("--password", "s3cr3t-pw"), "ok", 100, ok, number % 2 == 0, None))
+    plan += [
+        (7, ("--password", "s3cr3t-pw", "--delay-ms", "2"), "ok", 100, ok, True, None),
+        (8, ("--password", "l1st-pw"), "ok", 100, ok, True, "l1st-pw"),
+        # With --expect the trailing line end and whatever follows a zero
+        # byte do not count (16 bytes are the most that trelvo takes).
+        (9, ("--password", "s3cr3t-pw", "--closing", "Update complete\\n"), "ok", 100, ok,
+         False, None),
+        (10, ("--password", "s3cr3t-pw", "--closing", "Update complete\\0junk"), "ok", 100, ok,
+         True, None),
+        (11, ("--closing", ""), "unconfirmed", 100, "no closing text", True, None),
+        (12, ("--closing", "Done\\x1b[2J"), "unconfirmed", 100,
+         re.escape("closing text 'Done\\x1b[2J', not 'Update complete'"), False, None),
+        (13, ("--refuse", "256:+"), "refused", percent_at(256), "Incorrect ROM for this product",
+         True, None),
+        (14, ("--refuse", "128:*"), "refused", percent_at(128), "Flash programming failed",
+         True, None),
+        (15, ("--refuse", "384:X"), "failed", percent_at(384), "Unknown error", True, None),
+        (16, ("--close-at", "block:200"), "failed", percent_at(200), "Unknown error", False,
+         None),
+        (17, ("--password", "other"), "login-failed", None, "Login error", True, None),
+        (18, ("--close-at", "login"), "login-failed", None, "Login error", True, None),
+        (19, None, "unreachable", None, "Connect error", True, None),
+        (20, None, "unreachable", None, "Connect error", False, None),
+        (21, ("--silent-at", "block:100"), "timed-out", percent_at(100),
+         re.escape("not done within 3 s (--device-limit)"), True, None),
+        (22, (), "error", None, "trelvo ended by signal 9", True, None),
+        (23, ("--password", "s3cr3t-pw"), "ok", 100, ok, False, None),
+        (24, ("--password", "s3cr3t-pw"), "ok", 100, ok, True, None),
+        # The device sends the acknowledgements ahead in its login reply,
+        # then reads nothing more and resets the connection a second later,
+        # while trelvo waits in a block send; which block that is depends on
+        # the kernel's buffers. The closing receive takes 16 of the
+        # acknowledgements left over.
+        (25, ("--stall-reset", "1000", "--login-reply", "OK" + " " * 1038), "failed", ANY,
+         "a block could not be sent; closing text ' {16}'", True, None),
+    ]
+    listed = []
+    arguments = []
+    for number, options, outcome, percent, detail, in_list, own in plan:
+        if options is None:
+            # 19 has an address of its own with nothing listening; 20 has
+            # none at all, so there is no route to it.
+            address = lab.address(number) if number == 19 else "10.0.0.%d" % number
+        else:
+            address = lab.device(number, *options)
+        expected[address] = (outcome, percent, detail)
+        if in_list:
+            listed.append(address + ("\t" + own if own else "") +
+                          ("   # device %d" % number if number % 3 == 0 else ""))
+        else:
+            # Given with leading zeros, as trelvo accepts them.
+            arguments.append("10.0.0.%03d" % number if number == 23 else address)
+    order = {a: i for i, a in enumerate(expected)}
+    # The list comes first, then the arguments.
+    listed_addresses = [line.split()[0] for line in listed]
+    normal = [a if not a.startswith("10.0.0.0") else "10.0.0.%d" % int(a.split(".")[3])
+              for a in arguments]
+    expected = {a: expected[a] for a in listed_addresses + normal}
+    del order
+    lab.ready()
+
+    with open(lab.path("devices.list"), "w", newline="") as f:
+        f.write("# the fleet\r\n\r\n" + "\r\n".join(listed) + "\n   \n")
+    with open(lab.path("password"), "w") as f:
+        f.write("s3cr3t-pw\nnot this line\n")
+    # The device 22's trelvo dies by a signal: a wrapper that runs the real
+    # trelvo for every other address.
+    wrapper = lab.path("trelvo-wrapper")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\n[ "$2" = 10.0.0.22 ] && kill -KILL $$\nexec %s "$@"\n'
+                % shlex.quote(lab.args.trelvo))
+    os.chmod(wrapper, 0o755)
+
+    common = ("--password-file", "password", "--list", "devices.list", "--expect", ok,
+              "--device-limit", "3", "-j", "8", "--trelvo", wrapper)
+    started = time.monotonic()
+    status, out, err = lab.fleet(*common, "--csv", "a.csv", "--json", "a.json",
+                                 "--log-dir", "logs", "image.bin", *arguments)
+    elapsed = time.monotonic() - started
+    check(status == 1, "exit status %d, expected 1" % status, err)
+    rows = read_csv(lab.path("a.csv"))
+    check_results(rows, expected, "a.csv")
+    check_json_matches_csv(rows, read_json(lab.path("a.json")))
+    found, last = result_lines(out)
+    check(set(found) == set(expected), "not one result line per device", sorted(found))
+    for address, (outcome, percent, _, _) in found.items():
+        check(outcome == expected[address][0], "%s: result line says %s" % (address, outcome))
+    counts = {}
+    for outcome, _, _ in expected.values():
+        counts[outcome] = counts.get(outcome, 0) + 1
+    check(last == summary(counts), "the summary line differs", last, summary(counts))
+    check("\x1b" not in out, "escape sequences in output that is not a terminal")
+    # At 8 at a time the 3 s of the silent device overlap the rest.
+    check(elapsed < 30, "the run took %.1f s" % elapsed)
+
+    whole = harness.padded(lab.image)
+    for address, (outcome, percent, _) in expected.items():
+        process = lab.devices.get(address)
+        if process is None:
+            continue
+        stored = process.read(process.store) or b""
+        if outcome in ("ok", "unconfirmed"):
+            check(stored == whole, "%s: the stored image is not the image" % address)
+        else:
+            check(stored != whole, "%s: stored the whole image but was %s" % (address, outcome))
+        check(lab.accepts(address) == (0 if outcome == "error" else 1),
+              "%s: connections %d" % (address, lab.accepts(address)))
+    check_transcripts(lab, expected)
+    check_no_password(lab, out + err, ("s3cr3t-pw", "l1st-pw"))
+
+    # Again with --only-failed: the ok ones are skipped and not contacted.
+    status, out, err = lab.fleet(*common, "--only-failed", "a.csv", "--csv", "b.csv",
+                                 "--json", "b.json", "image.bin", *arguments)
+    check(status == 1, "--only-failed: exit status %d, expected 1" % status, err)
+    again = {a: (("skipped", None, re.escape("ok in a.csv")) if e[0] == "ok" else e)
+             for a, e in expected.items()}
+    rows = read_csv(lab.path("b.csv"))
+    check_results(rows, again, "b.csv")
+    check_json_matches_csv(rows, read_json(lab.path("b.json")))
+    for row in rows:
+        if row["outcome"] == "skipped":
+            check(row["seconds"] == "", "a skipped device has seconds", row)
+    # Once more on those results: what was skipped stays skipped.
+    status, out, err = lab.fleet(*common, "--only-failed", "b.csv", "--csv", "c.csv",
+                                 "image.bin", *arguments)
+    check(status == 1, "--only-failed twice: exit status %d, expected 1" % status, err)
+    check_results(read_csv(lab.path("c.csv")), again, "c.csv")
+    for address, (outcome, _, _) in expected.items():
+        if address in lab.devices:
+            wanted = {"ok": 1, "error": 0}.get(outcome, 3)
+            check(lab.accepts(address) == wanted,
+                  "%s (%s): %d connections after --only-failed, expected %d"
+                  % (address, outcome, lab.accepts(address), wanted))
+
+    # The ok devices alone: every one ok gives status 0. The password comes
+    # from -P here, in both of its forms.
+    good = [a for a, e in expected.items() if e[0] == "ok" and a != "10.0.0.8"]
+    status, out, err = lab.fleet("-Ps3cr3t-pw", "--json", "d.json", "image.bin", *good)
+    check(status == 0, "only ok devices: exit status %d, expected 0" % status, err)
+    check([r["outcome"] for r in read_json(lab.path("d.json"))] == ["ok"] * len(good),
+          "not all ok")
+    status, out, err = lab.fleet("-P", "s3cr3t-pw", "--list", "-", "image.bin",
+                                 stdin=("# from standard input\n%s\n" % good[0]).encode())
+    check(status == 0, "-P word, list on standard input: exit status %d, expected 0" % status,
+          err)
+    check(result_lines(out)[1] == "1 device: 1 ok", "one device from standard input", out)
+
+
+def case_interrupt(lab):
+    """The first interrupt starts no further device and lets the running ones
+    finish; the second ends them; nothing trelvo-fleet started outlives it,
+    not even when it is killed itself."""
+    slow = [lab.device(n, "--delay-ms", "20") for n in range(1, 7)]
+    lab.ready()
+
+    def blocks_begun(address):
+        return process_log(lab.devices[address]).count("\nblock 0 ")
+
+    def started(address, before=None):
+        # A new upload to the device has begun since the counts were taken.
+        first = dict(before or {}).get(address, 0)
+        return lambda: blocks_begun(address) > first
+
+    for number, (how, again) in enumerate(((signal.SIGINT, None),
+                                           (signal.SIGTERM, signal.SIGTERM),
+                                           (signal.SIGINT, signal.SIGTERM))):
+        addresses = slow[2 * (number % 3):] if number < 2 else slow[:4]
+        before = {a: lab.accepts(a) for a in addresses}
+        begun = {a: blocks_begun(a) for a in addresses}
+        csv_name = "interrupt%d.csv" % number
+        process = lab.start_fleet("-j", "2", "--csv", csv_name, "image.bin", *addresses)
+        wait_until(lambda: all(started(a, begun)() for a in addresses[:2]), 20,
+                   "both devices started")
+        process.send_signal(how)
+        if again is not None:
+            time.sleep(0.5)
+            check(process.poll() is None, "trelvo-fleet ended on the first interrupt")
+            signalled = time.monotonic()
+            process.send_signal(again)
+        try:
+            out, err = process.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            raise Failure("trelvo-fleet did not end after the interrupt")
+        out = out.decode("latin-1")
+        err = err.decode("latin-1")
+        sys.stdout.write(indent(out) + indent(err))
+        check(process.returncode == 1, "exit status %d, expected 1" % process.returncode)
+        check("interrupted: no further device is started" in err,
+              "no word of the interrupt on standard error", err)
+        rows = read_csv(lab.path(csv_name))
+        outcomes = [row["outcome"] for row in rows]
+        if again is None:
+            check(outcomes == ["ok", "ok"] + ["stopped"] * (len(addresses) - 2),
+                  "after one interrupt", outcomes)
+        else:
+            check("stopping 2 running" in err, "no word of the second interrupt", err)
+            # A device at 20 ms a block takes over 10 s; stopped at once, they
+            # end well before that.
+            check(time.monotonic() - signalled < 6, "the running devices were not ended at once")
+            check(outcomes == ["stopped"] * len(addresses), "after two interrupts", outcomes)
+            for row in rows[:2]:
+                check(row["seconds"] != "" and row["percent"] != "" and
+                      int(row["percent"]) < 100, "a stopped device's row", row)
+        for row in rows[2:]:
+            check(row["seconds"] == "" and row["detail"] == "not started: interrupted",
+                  "a device never started", row)
+        for address in addresses[2:]:
+            check(lab.accepts(address) == before[address],
+                  "%s was contacted after the interrupt" % address)
+        left = fleet_children(lab.folder)
+        check(not left, "processes outlived trelvo-fleet", left)
+
+    # A hang-up (the terminal or ssh session gone) leaves nobody to wait for
+    # the running updates: it counts as both interrupts at once.
+    begun = {a: blocks_begun(a) for a in slow[:2]}
+    process = lab.start_fleet("-j", "2", "--csv", "hangup.csv", "image.bin", *slow[:3])
+    wait_until(lambda: all(started(a, begun)() for a in slow[:2]), 20, "both devices started")
+    signalled = time.monotonic()
+    process.send_signal(signal.SIGHUP)
+    out, err = process.communicate(timeout=30)
+    check(time.monotonic() - signalled < 6 and "stopping 2 running" in err.decode(),
+          "a hang-up did not end the running devices at once", err)
+    outcomes = [row["outcome"] for row in read_csv(lab.path("hangup.csv"))]
+    check(outcomes == ["stopped"] * 3, "after a hang-up", outcomes)
+    check(not fleet_children(lab.folder), "processes outlived trelvo-fleet")
+
+    # Killed outright, trelvo-fleet has no chance to end its children: the
+    # system does it for them.
+    begun = {a: blocks_begun(a) for a in slow[:2]}
+    process = lab.start_fleet("-j", "2", "image.bin", *slow[:2])
+    wait_until(lambda: all(started(a, begun)() for a in slow[:2]), 20, "both devices started")
+    check(len(fleet_children(lab.folder)) == 3, "not trelvo-fleet and two trelvo processes",
+          fleet_children(lab.folder))
+    process.kill()
+    process.communicate()
+    wait_until(lambda: not fleet_children(lab.folder), 5, "no trelvo left after SIGKILL")
+
+
+def case_terminal(lab):
+    """On a terminal each device in flight has a line with its percentage,
+    redrawn in place; each finished device leaves its result line, and the
+    summary ends the screen."""
+    addresses = [lab.device(n, "--delay-ms", "4") for n in range(1, 4)]
+    fast = lab.device(4, "--password", "other")
+    lab.ready()
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    command = [lab.args.fleet, "-j", "4", "image.bin", *addresses, fast]
+    process = subprocess.Popen(command, cwd=lab.folder, stdin=slave, stdout=slave,
+                               stderr=slave, start_new_session=True)
+    os.close(slave)
+    screen = b""
+    live_seen = set()
+    live = re.compile(r"^(10\.0\.0\.\d+) +(\d+) % +\d+\.\d s$")
+    deadline = time.monotonic() + 60
+    try:
+        while time.monotonic() < deadline:
+            if not select.select([master], [], [], 0.1)[0]:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            screen += chunk
+            for line in render(screen)[0]:
+                match = live.match(line)
+                if match:
+                    live_seen.add((match.group(1), int(match.group(2))))
+        process.wait(timeout=10)
+    finally:
+        os.close(master)
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+    lines, findings = render(screen)
+    sys.stdout.write(indent("\n".join(lines)))
+    check(not findings, "the screen got more than text and the live display's moves", findings)
+    check(process.returncode == 1, "exit status %d, expected 1" % process.returncode)
+    for address in addresses:
+        between = {p for a, p in live_seen if a == address and 0 < p < 100}
+        check(len(between) >= 2, "%s: no live percentage climbing on the screen" % address,
+              sorted(live_seen))
+    # What stays is exactly the result lines and the summary: no live line.
+    found, last = result_lines("\n".join(lines))
+    check(set(found) == set(addresses) | {fast}, "the result lines on the screen", lines)
+    check(last == "4 devices: 3 ok, 1 login-failed", "the summary on the screen", last)
+
+
+def case_bad_input(lab):
+    """Every fault in the input ends the run with status 2 and a message
+    before any device is contacted."""
+    device = lab.device(1)
+    lab.ready()
+    signature = lab.args.signature.encode("latin-1")
+    unsigned = harness.make_image(1000, b"X" * 16, harness.SIGNATURE_OFFSET)
+    files = {
+        "unsigned.bin": unsigned,
+        "short.bin": lab.image[:60],
+        # A whole image followed by data that trelvo would have to leave out.
+        "long.bin": harness.make_image(131072, signature, harness.SIGNATURE_OFFSET) + b"\x5a",
+        "good.list": b"10.0.0.1 pw\n",
+        "three.list": b"10.0.0.1\n10.0.0.2 pw extra\n",
+        "bad.list": b"# devices\n10.0.0.1\n\n10.0.0.300\n",
+        "twice.list": b"10.0.0.1\n10.0.0.2\n010.0.0.1 # again\n",
+        "empty.list": b"# nothing\n\n",
+        "results.csv": b"address,outcome\r\n10.0.0.1,\"ok\r\n",
+        "other.csv": b"name,state\r\n10.0.0.1,ok\r\n",
+        "strange.csv": b"address,outcome\r\n10.0.0.1,fine\r\n",
+    }
+    for name, data in files.items():
+        with open(lab.path(name), "wb") as f:
+            f.write(data)
+    rows = [
+        ((), "no image named"),
+        (("", "10.0.0.1"), "the image name is empty"),
+        (("image.bin",), "no device named"),
+        (("image.bin", "10.0.0.1", "10.0.0.256"),
+         "argument '10.0.0.256': not an address trelvo accepts"),
+        (("image.bin", "0.0.0.0"), "not an address trelvo accepts: '0.0.0.0'"),
+        (("image.bin", "10.0.0.1" + " " * 30), "not an address trelvo accepts"),
+        (("image.bin", "10.0.0.1", "10.000.0.1"), "10.0.0.1 is named twice"),
+        (("image.bin", "--list", "missing.list"), "cannot open 'missing.list'"),
+        (("image.bin", "--list", "three.list"),
+         "three.list line 2: more than an address and a password"),
+        (("image.bin", "--list", "bad.list"),
+         "bad.list line 4: not an address trelvo accepts: '10.0.0.300'"),
+        (("image.bin", "--list", "twice.list"), "twice.list line 3: 10.0.0.1 is named twice"),
+        (("image.bin", "--list", "empty.list"), "no device named"),
+        (("image.bin", "--list", "good.list", "10.0.0.1"), "10.0.0.1 is named twice"),
+        (("unsigned.bin", "10.0.0.1"),
+         "unsigned.bin: trelvo refuses the image: Error: Invalid ROM image file"),
+        (("short.bin", "10.0.0.1"), "trelvo refuses the image: Error: Invalid ROM image file"),
+        (("missing.bin", "10.0.0.1"),
+         "trelvo refuses the image: 'missing.bin' file not found"),
+        (("long.bin", "10.0.0.1"),
+         "trelvo refuses the image: Error: ROM image file is larger than 131072 bytes"),
+        (("-j", "0", "image.bin", "10.0.0.1"), "--jobs takes a number from 1 to 256"),
+        (("--jobs=257", "image.bin", "10.0.0.1"), "--jobs takes a number from 1 to 256"),
+        (("--device-limit", "soon", "image.bin", "10.0.0.1"), "--device-limit takes a number"),
+        (("--password-file", "missing", "image.bin", "10.0.0.1"), "cannot open 'missing'"),
+        (("-P", "x", "--password-file", "good.list", "image.bin", "10.0.0.1"),
+         "--password and --password-file cannot both be given"),
+        (("--only-failed", "missing.csv", "image.bin", "10.0.0.1"), "cannot open 'missing.csv'"),
+        (("--only-failed", "results.csv", "image.bin", "10.0.0.1"), "a quote is not closed"),
+        (("--only-failed", "other.csv", "image.bin", "10.0.0.1"), "not a trelvo-fleet CSV"),
+        (("--only-failed", "strange.csv", "image.bin", "10.0.0.1"), "not a result row"),
+        (("--trelvo", "/nonexistent/trelvo", "image.bin", "10.0.0.1"),
+         "cannot run /nonexistent/trelvo"),
+        (("--trelvo", "/bin/echo", "image.bin", "10.0.0.1"),
+         "/bin/echo does not answer as trelvo does: trelvo printed no banner: image.bin 0.0.0.0"),
+        (("--trelvo", "/bin/false", "image.bin", "10.0.0.1"),
+         "/bin/false does not answer as trelvo does: trelvo ended with exit status 1"),
+        (("--bogus", "image.bin", "10.0.0.1"), "Usage: trelvo-fleet"),
+        # Where the results cannot go, nothing is started; the results file
+        # that was tried first is not left behind.
+        (("--log-dir", "good.list/logs", "image.bin", "10.0.0.1"),
+         "cannot make the folder 'good.list/logs'"),
+        (("--json", "missing/results.json", "image.bin", "10.0.0.1"),
+         "cannot write 'missing/results.json'"),
+        (("--scan", "image.bin"), "--scan takes no image and no addresses"),
+    ]
+    if lab.args.tool_prefix:
+        # Under Wine a Linux path is no program to start.
+        rows = [row for row in rows if "--trelvo" not in row[0]]
+    problems = []
+    for words, message in rows:
+        status, out, err = lab.fleet(*words, "--csv", "never.csv")
+        if status != 2 or message not in err or out:
+            problems.append("%s: status %d, stderr %r, stdout %r (wanted 2 and %r)"
+                            % (shlex.join(words), status, err, out, message))
+    check(not problems, "bad input", *problems)
+    check(not os.path.exists(lab.path("never.csv")), "a results file was written")
+    check(lab.accepts(device) == 0, "a device was contacted")
+
+
+def case_many(lab):
+    """256 devices at once, -j 256, on one machine."""
+    count = 256
+    addresses = [lab.device(n, "--delay-ms", "100") for n in range(1, count + 1)]
+    lab.ready()
+    with open(lab.path("small.bin"), "wb") as f:
+        f.write(lab.image[:2048])
+    with open(lab.path("all.list"), "w") as f:
+        f.write("\n".join(addresses) + "\n")
+    process = lab.start_fleet("-j", "256", "--list", "all.list", "--json", "many.json",
+                              "small.bin")
+    peak = 0
+    concurrent = 0
+    started = time.monotonic()
+    while process.poll() is None and time.monotonic() - started < 120:
+        try:
+            with open("/proc/%d/status" % process.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak = max(peak, int(line.split()[1]))
+        except OSError:
+            pass
+        concurrent = max(concurrent, len(fleet_children(lab.folder)) - 1)
+        time.sleep(0.05)
+    out, err = process.communicate(timeout=30)
+    sys.stdout.write(indent(err.decode("latin-1")) + "peak resident %d KiB, %d trelvo at once\n"
+                     % (peak, concurrent))
+    check(process.returncode == 0, "exit status %d, expected 0" % process.returncode,
+          err.decode("latin-1"))
+    rows = read_json(lab.path("many.json"))
+    check([r["outcome"] for r in rows] == ["ok"] * count, "not every device ok",
+          [r for r in rows if r["outcome"] != "ok"][:3])
+    # 8 blocks at 100 ms each keep every device busy for 0.8 s or more, far
+    # longer than starting them all takes, so most of them run at the same
+    # time.
+    check(concurrent >= count // 2, "only %d trelvo processes at once" % concurrent)
+    check(peak < 32 * 1024, "trelvo-fleet's peak resident size %d KiB" % peak)
+
+
+def case_windows(lab):
+    """The Windows program under Wine, running trelvo.exe from its own
+    folder: the outcomes, the results files and transcripts, status 0, 1 and
+    2, and one result line per device with no live display."""
+    plan = [
+        (1, ("--password", "s3cr3t-pw"), "ok", 100, "Update complete", None),
+        (2, ("--password", "l1st-pw"), "ok", 100, "Update complete", "l1st-pw"),
+        (3, ("--closing", ""), "unconfirmed", 100, "no closing text", None),
+        (4, ("--refuse", "256:+"), "refused", percent_at(256), "Incorrect ROM for this product",
+         None),
+        (5, ("--refuse", "384:X"), "failed", percent_at(384), "Unknown error", None),
+        (6, ("--password", "other"), "login-failed", None, "Login error", None),
+        (7, None, "unreachable", None, "Connect error", None),
+    ]
+    expected = {}
+    listed = []
+    for number, options, outcome, percent, detail, own in plan:
+        address = lab.address(number) if options is None else lab.device(number, *options)
+        expected[address] = (outcome, percent, re.escape(detail))
+        listed.append(address + (" " + own if own else ""))
+    lab.ready()
+    with open(lab.path("devices.list"), "w") as f:
+        f.write("\n".join(listed) + "\n")
+    unsigned = harness.make_image(1000, b"X" * 16, harness.SIGNATURE_OFFSET)
+    with open(lab.path("unsigned.bin"), "wb") as f:
+        f.write(unsigned)
+
+    status, out, err = lab.fleet("unsigned.bin", "10.0.0.1")
+    check(status == 2 and "trelvo refuses the image: Error: Invalid ROM image file" in err,
+          "an unsigned image: status %d" % status, err)
+    check(all(lab.accepts(a) == 0 for a in lab.devices), "a device was contacted")
+
+    status, out, err = lab.fleet("-P", "s3cr3t-pw", "-j", "4", "--list", "devices.list",
+                                 "--csv", "w.csv", "--json", "w.json", "--log-dir", "logs",
+                                 "image.bin", limit=120)
+    check(status == 1, "exit status %d, expected 1" % status, err)
+    rows = read_csv(lab.path("w.csv"))
+    check_results(rows, expected, "w.csv")
+    check_json_matches_csv(rows, read_json(lab.path("w.json")))
+    found, last = result_lines(out)
+    check(set(found) == set(expected), "not one result line per device", sorted(found))
+    check("\x1b" not in out, "a live display on Windows", out)
+    check_transcripts(lab, expected)
+    check_no_password(lab, out + err, ("s3cr3t-pw", "l1st-pw"))
+    whole = harness.padded(lab.image)
+    for address in list(expected)[:3]:
+        process = lab.devices[address]
+        check(process.read(process.store) == whole, "%s: the stored image" % address)
+
+    status, out, err = lab.fleet("-Ps3cr3t-pw", "image.bin", "10.0.0.1", limit=120)
+    check(status == 0, "one ok device: exit status %d, expected 0" % status, err)
+
+
+# name: (the case, the longest a correct run may take in seconds, whether it
+# runs under Wine too)
+CASES = {
+    "outcomes": (case_outcomes, 180),
+    "interrupt": (case_interrupt, 180),
+    "terminal": (case_terminal, 120),
+    "bad-input": (case_bad_input, 180),
+    "many": (case_many, 300),
+    "windows": (case_windows, 180),
+}
+# The cases for the Windows program under Wine; the others need what only
+# the Linux program has (a live display, signals, a shell wrapper as trelvo).
+WINE_CASES = ("windows", "bad-input")
+LINUX_CASES = tuple(name for name in CASES if name != "windows")
