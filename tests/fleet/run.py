@@ -86,6 +86,12 @@ def main(argv):
         harness.enter_private_network(args.in_namespace, harness.LOCAL)
         lab = Lab(args, folder)
         function(lab)
+    except harness.Skipped as why:
+        if harness.in_ci():
+            print("FAILED: %s (CI=true: this test must run)" % why)
+            return 1
+        print("SKIPPED: %s" % why)
+        return harness.SKIP
     except (Failure, harness.Failure) as why:
         print("FAILED: %s" % why)
         if lab is not None:
