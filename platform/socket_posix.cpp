@@ -138,6 +138,17 @@ int ResolveAddress(const char* text, in_addr* address) {
     return 1;
 }
 
+// The address a datagram goes to: host:port, or the limited broadcast
+// address 255.255.255.255 with no host. Returns 1, or 0 when host names no
+// IPv4 address.
+int Destination(unsigned port, const char* host, sockaddr_in* peer) {
+    *peer = sockaddr_in{};
+    peer->sin_family = AF_INET;
+    peer->sin_port = htons(static_cast<uint16_t>(port));
+    peer->sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    return host == nullptr || ResolveAddress(host, &peer->sin_addr);
+}
+
 }  // namespace
 
 CAsyncSocket::~CAsyncSocket() {
@@ -184,11 +195,8 @@ int CAsyncSocket::SetSockOpt(SocketOption option, int value) {
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the framework's signature.
 int CAsyncSocket::SendTo(const void* buffer, int length, unsigned port, const char* host,
                          int flags) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    peer.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    if (host != nullptr && !ResolveAddress(host, &peer.sin_addr))
+    sockaddr_in peer;
+    if (!Destination(port, host, &peer))
         return SocketFail(SOCKET_ERROR_OTHER);
     ssize_t sent = ::sendto(Fd(*this), buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
                             reinterpret_cast<sockaddr*>(&peer), sizeof peer);
@@ -367,11 +375,8 @@ int SendToInterface(CAsyncSocket& socket, const void* buffer, int length, unsign
     int on = 1;
     if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
         return FailFromErrno();
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    peer.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    if (host != nullptr && !ResolveAddress(host, &peer.sin_addr))
+    sockaddr_in peer;
+    if (!Destination(port, host, &peer))
         return SocketFail(SOCKET_ERROR_OTHER);
     iovec bytes{const_cast<void*>(buffer), static_cast<size_t>(length)};
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};

@@ -34,14 +34,6 @@ EMULATOR = ["qemu-aarch64", "-L", "/usr/" + TRIPLET]
 CASES = ("discovery-one-device", "upload-1000-bytes")
 
 
-def skip(reason):
-    if harness.in_ci():
-        print("FAILED: %s (CI=true: this test must run)" % reason)
-        return 1
-    print("SKIPPED: %s" % reason)
-    return harness.SKIP
-
-
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__)
     for name in ("--source", "--work-dir", "--devsim", "--signature"):
@@ -49,7 +41,8 @@ def main(argv):
     args = parser.parse_args(argv)
     for program in (TRIPLET + "-g++", TRIPLET + "-gcc", EMULATOR[0]):
         if shutil.which(program) is None:
-            return skip("%s is not installed (scripts/cross-env install %s)" % (program, TRIPLET))
+            return harness.skip_or_fail("%s is not installed (scripts/cross-env install %s)"
+                                        % (program, TRIPLET))
 
     shutil.rmtree(args.work_dir, ignore_errors=True)
     os.makedirs(args.work_dir)

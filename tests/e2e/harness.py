@@ -32,7 +32,7 @@ from tool import (held_at_prompt, run_tool, run_tool_on_hung_up_terminal, run_to
 # The runners (tests/e2e/run.py, tests/fleet/run.py) and the tests of
 # tests/wire take these from here, as the one module they load.
 from case import (BANNER, BLOCK, DISCOVERY_REQUEST_HEX, PROMPT, SIGNATURE_OFFSET,  # noqa: F401
-                  SKIP, Device, in_ci, padded, progress)
+                  SKIP, Device, in_ci, padded, progress, skip_or_fail)
 from netns import (_check_interfaces, _ip_command, _namespace, enter_private_network,  # noqa: F401
                    net_namespace_id, unshare_command)
 from tool import run_detached  # noqa: F401
