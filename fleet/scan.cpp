@@ -108,6 +108,7 @@ void PrintReplies(const std::vector<BroadcastInterface>& interfaces) {
 // index, so that the replies on one interface, whichever of its networks they
 // came from, count together; fallback where the system did not say or named
 // an interface that is not in the list.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): what was reported, then its stand-in.
 int EntryOf(const std::vector<BroadcastInterface>& interfaces, int arrivedOn, int fallback) {
     for (size_t i = 0; arrivedOn >= 0 && i < interfaces.size(); ++i) {
         if (interfaces[i].index == arrivedOn)
