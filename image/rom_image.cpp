@@ -23,22 +23,35 @@ enum RomTail {
 
 constexpr std::size_t TAIL_CHUNK_SIZE = 4096;
 
-// Reads the file to its end. Erased flash reads as all 0x00 or all 0xFF, and
-// images are often padded to the size of the flash with one of the two; such
-// a file still holds the whole image in its first ROM_BUFFER_SIZE bytes. Two
-// different fillers, or any other byte, is data that would be lost.
+// No image comes near this size. A file that goes on past it, such as a pipe
+// fed from an endless source, is refused as too large instead of being read
+// for ever.
+constexpr std::size_t ROM_FILE_LIMIT = std::size_t{16} << 20;
+
+// Reads the file to its end, or to ROM_FILE_LIMIT. Erased flash reads as all
+// 0x00 or all 0xFF, and images are often padded to the size of the flash with
+// one of the two; such a file still holds the whole image in its first
+// ROM_BUFFER_SIZE bytes. Two different fillers, or any other byte, is data
+// that would be lost.
 RomTail ExamineRomTail(PlatformFile* file) {
     unsigned char chunk[TAIL_CHUNK_SIZE];
     int filler = -1;
+    std::size_t left = ROM_FILE_LIMIT - ROM_BUFFER_SIZE;
     for (;;) {
-        std::size_t count = FileRead(file, chunk, sizeof chunk);
+        // At the limit one byte more is asked for: it tells that the file
+        // goes on past it.
+        std::size_t wanted = left < sizeof chunk ? left + 1 : sizeof chunk;
+        std::size_t count = FileRead(file, chunk, wanted);
+        if (count > left)
+            return TAIL_DATA;
+        left -= count;
         for (std::size_t i = 0; i < count; ++i) {
             if (filler < 0 && (chunk[i] == 0x00 || chunk[i] == 0xFF))
                 filler = chunk[i];
             if (chunk[i] != filler)
                 return TAIL_DATA;
         }
-        if (count < sizeof chunk)
+        if (count < wanted)
             return FileFailed(file) ? TAIL_READ_ERROR : TAIL_PADDING;
     }
 }

@@ -3,8 +3,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 
 #include "platform/console.h"
 #include "platform/console_output.h"
@@ -29,21 +31,52 @@ int ReadByte(int fd, unsigned char* byte) {
     }
 }
 
-// The signals that may end the program while it waits for the key, with the
-// terminal in raw mode. SIGTERM, SIGQUIT and the others that end a process by
-// default (SIGINT sent by another program, as Ctrl+C is an ordinary key here;
-// an alarm; the user signals) end it as they always would, once the terminal
-// has its mode back. SIGHUP says that the terminal has gone, so
-// the wait ends as for any terminal that cannot be read, and the program with
-// it, with status 0 as after every other run.
-constexpr int WAIT_SIGNALS[] = {SIGTERM, SIGQUIT, SIGINT, SIGALRM, SIGUSR1, SIGUSR2, SIGHUP};
-constexpr int WAIT_SIGNAL_COUNT = sizeof WAIT_SIGNALS / sizeof WAIT_SIGNALS[0];
+// The signals whose default action ends the process (some with a core file),
+// by name as far as the system has them; the real-time signals are added when
+// the wait begins, since their range is only known at run time. Each of them
+// that comes while the terminal is in raw mode gives the terminal back first
+// and then ends the program as it always would: SIGTERM, SIGQUIT, a SIGINT
+// sent by another program (Ctrl+C is an ordinary key here), an alarm, the
+// user signals and the rest. SIGHUP says that the terminal has gone, so the
+// wait ends as for any terminal that cannot be read, and the program with it,
+// with status 0 as after every other run.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS, SIGFPE,  SIGUSR1,   SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGSYS, SIGPROF, SIGVTALRM,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+#ifdef SIGLOST
+    SIGLOST,
+#endif
+};
 
-// What the signal handler needs in order to give the terminal back: the
-// descriptor the wait reads and the mode the terminal had before it. Both are
-// set before the mode is changed and stay until the handler is gone again.
+// The signals that stop the process by default (SIGSTOP aside, which cannot
+// be caught). Each gives the terminal back before the program stops, and
+// SIGCONT finds out where the program went on.
+constexpr int STOP_SIGNALS[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// What the signal handlers need: the descriptor the wait reads, the mode the
+// terminal had before the wait and the raw mode the wait reads in. All are set
+// before the first handler is in place and stay until the last is gone again.
+// Once a handler has closed the descriptor, to end the wait, it says so here.
 int WaitTerminal = -1;
 termios WaitSavedMode;
+termios WaitRawMode;
+volatile sig_atomic_t WaitTerminalClosed = 0;
+
+// Every signal the wait handles, and what each did before.
+sigset_t WaitSignals;
+struct sigaction WaitPreviousActions[NSIG];
 
 // Gives the terminal the mode it had before the wait. That is allowed even
 // to a process that has been moved to the background meanwhile: with SIGTTOU
@@ -59,13 +92,36 @@ void RestoreWaitMode() {
     sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Ends the wait from a signal handler: the read that waits for the key fails
+// on the closed descriptor, interrupted or not yet begun.
+void CloseWaitTerminal() {
+    if (!WaitTerminalClosed) {
+        close(WaitTerminal);
+        WaitTerminalClosed = 1;
+    }
+}
+
+// Takes up the wait again after a stop. Only a process in the terminal's
+// foreground process group can read a key there; one that was continued in
+// the background ends the wait, as a background job does from the start.
+// Doing this twice changes nothing, so that SIGCONT may come after the stop's
+// own handler has done it.
+void ResumeWait() {
+    if (WaitTerminalClosed)
+        return;
+    if (tcgetpgrp(WaitTerminal) == getpgrp()) {
+        tcsetattr(WaitTerminal, TCSANOW, &WaitRawMode);
+    } else {
+        RestoreWaitMode();
+        CloseWaitTerminal();
+    }
+}
+
 extern "C" void EndWaitOnSignal(int number) {
     int savedErrno = errno;
     RestoreWaitMode();
     if (number == SIGHUP) {
-        // The read that waits for the key fails on the closed descriptor,
-        // interrupted or not yet begun, and the wait ends there.
-        close(WaitTerminal);
+        CloseWaitTerminal();
     } else {
         // The signal stays blocked until this handler returns, and is then
         // taken with its default action.
@@ -78,15 +134,85 @@ extern "C" void EndWaitOnSignal(int number) {
     errno = savedErrno;
 }
 
-// Blocks or unblocks the wait's signals; returns the mask as it was.
-sigset_t MaskWaitSignals(int how) {
-    sigset_t signals;
-    sigset_t previous;
-    sigemptyset(&signals);
-    for (int number : WAIT_SIGNALS)
-        sigaddset(&signals, number);
-    sigprocmask(how, &signals, &previous);
-    return previous;
+extern "C" void StopWaitOnSignal(int number) {
+    int savedErrno = errno;
+    RestoreWaitMode();
+    // The stop itself is the default action, taken here: the signal is
+    // raised again and unblocked, which stops the process until SIGCONT.
+    // Blocked, it would wait for this handler to return, which would then
+    // find it handled again and never stop. A process group without a parent
+    // in the session to continue it (an orphaned one) is never stopped so:
+    // the system discards the signal and the unblocking returns at once.
+    struct sigaction fallback = {};
+    struct sigaction own;
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(number, &fallback, &own);
+    (void)raise(number);
+    // cppcheck takes raise for a call that never returns; with the signal
+    // blocked it returns at once, leaving the signal pending.
+    // cppcheck-suppress unreachableCode
+    sigset_t just;
+    sigemptyset(&just);
+    sigaddset(&just, number);
+    sigprocmask(SIG_UNBLOCK, &just, nullptr);
+    sigprocmask(SIG_BLOCK, &just, nullptr);
+    sigaction(number, &own, nullptr);
+    ResumeWait();
+    errno = savedErrno;
+}
+
+// A stop that nobody caught (SIGSTOP) is followed by SIGCONT all the same.
+extern "C" void ResumeWaitOnSignal(int) {
+    int savedErrno = errno;
+    ResumeWait();
+    errno = savedErrno;
+}
+
+int IsStopSignal(int number) {
+    return std::find(std::begin(STOP_SIGNALS), std::end(STOP_SIGNALS), number) !=
+                   std::end(STOP_SIGNALS)
+               ? 1
+               : 0;
+}
+
+// Puts a handler on every signal the wait handles, each blocking all of them
+// while it runs. A signal that was ignored when the wait began stays ignored;
+// SIGHUP, which the program ignores while it works, is the exception that
+// ends the wait.
+void InstallWaitHandlers() {
+    sigemptyset(&WaitSignals);
+    for (int number : ENDING_SIGNALS)
+        sigaddset(&WaitSignals, number);
+#ifdef SIGRTMIN
+    for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+        sigaddset(&WaitSignals, number);
+#endif
+    for (int number : STOP_SIGNALS)
+        sigaddset(&WaitSignals, number);
+    sigaddset(&WaitSignals, SIGCONT);
+    for (int number = 1; number < NSIG; ++number) {
+        if (sigismember(&WaitSignals, number) != 1)
+            continue;
+        struct sigaction handler = {};
+        if (number == SIGCONT)
+            handler.sa_handler = ResumeWaitOnSignal;
+        else if (IsStopSignal(number))
+            handler.sa_handler = StopWaitOnSignal;
+        else
+            handler.sa_handler = EndWaitOnSignal;
+        handler.sa_mask = WaitSignals;
+        sigaction(number, nullptr, &WaitPreviousActions[number]);
+        if (number == SIGHUP || WaitPreviousActions[number].sa_handler != SIG_IGN)
+            sigaction(number, &handler, nullptr);
+    }
+}
+
+void RemoveWaitHandlers() {
+    for (int number = 1; number < NSIG; ++number) {
+        if (sigismember(&WaitSignals, number) == 1)
+            sigaction(number, &WaitPreviousActions[number], nullptr);
+    }
 }
 
 }  // namespace
@@ -121,34 +247,30 @@ void ConsoleWaitKey() {
         return;
     }
     // The handlers are in place before the mode changes, so that a signal
-    // that ends the program never leaves the terminal in raw mode. A signal
-    // that was ignored when the wait began stays ignored.
-    WaitTerminal = fd;
-    WaitSavedMode = saved;
-    struct sigaction previous[WAIT_SIGNAL_COUNT];
-    for (int i = 0; i < WAIT_SIGNAL_COUNT; ++i) {
-        struct sigaction handler = {};
-        handler.sa_handler = EndWaitOnSignal;
-        sigemptyset(&handler.sa_mask);
-        for (int number : WAIT_SIGNALS)
-            sigaddset(&handler.sa_mask, number);
-        sigaction(WAIT_SIGNALS[i], nullptr, &previous[i]);
-        if (WAIT_SIGNALS[i] == SIGHUP || previous[i].sa_handler != SIG_IGN)
-            sigaction(WAIT_SIGNALS[i], &handler, nullptr);
-    }
+    // that ends or stops the program never leaves the terminal in raw mode.
     termios raw = saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG | IEXTEN);
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    WaitTerminal = fd;
+    WaitSavedMode = saved;
+    WaitRawMode = raw;
+    WaitTerminalClosed = 0;
+    InstallWaitHandlers();
     if (tcsetattr(fd, TCSANOW, &raw) == 0) {
         unsigned char key[TERMINAL_KEY_MAX];
         int count = ReadByte(fd, &key[0]);
         if (count == 1 && !TerminalKeyComplete(key, count)) {
             // Take the rest of the key's sequence too, so that nothing of it
-            // is left behind for the shell to read.
+            // is left behind for the shell to read. A stop in between comes
+            // back to this mode.
             raw.c_cc[VMIN] = 0;
             raw.c_cc[VTIME] = KEY_REST_TENTHS;
+            sigset_t mask;
+            sigprocmask(SIG_BLOCK, &WaitSignals, &mask);
+            WaitRawMode = raw;
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
             if (tcsetattr(fd, TCSANOW, &raw) == 0) {
                 while (!TerminalKeyComplete(key, count) && ReadByte(fd, &key[count]))
                     ++count;
@@ -157,11 +279,13 @@ void ConsoleWaitKey() {
     }
     // A signal that comes while the mode is given back waits until the
     // handlers are gone, and then has its usual effect.
-    sigset_t mask = MaskWaitSignals(SIG_BLOCK);
-    RestoreWaitMode();
-    for (int i = 0; i < WAIT_SIGNAL_COUNT; ++i)
-        sigaction(WAIT_SIGNALS[i], &previous[i], nullptr);
-    close(fd);
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, &WaitSignals, &mask);
+    if (!WaitTerminalClosed) {
+        RestoreWaitMode();
+        close(fd);
+    }
+    RemoveWaitHandlers();
     WaitTerminal = -1;
     sigprocmask(SIG_SETMASK, &mask, nullptr);
 }

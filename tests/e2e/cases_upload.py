@@ -78,12 +78,23 @@ CASES = [
            tail=b"\x5a" * (200000 - LARGEST)),
     padded_to("image-padded-with-ff", b"\xff"),
     padded_to("image-padded-with-zeros", b"\x00"),
+    # One filler for the whole tail: 0x00 up to 64 KiB past the buffer and
+    # 0xFF after that is data.
+    upload("image-padded-with-zeros-then-ff", TOO_LARGE, UNTOUCHED, image=LARGEST,
+           tail=b"\x00" * 65536 + b"\xff" * 65536),
     # A FIFO that holds 8 KiB, whose second read fails: the 8192 bytes read
     # are only the start of the image, which is refused before anything is
     # sent. The end of a file is no error (every other case).
     upload("strace.image-read-error", "8192 bytes loaded\nError: Cannot read ROM image file\n"
            + PROMPT, UNTOUCHED, image=8192, fifo=True,
            strace=("-P", "{image}", "-e", "trace=read", "-e", "inject=read:error=EIO:when=2")),
+    # The same past the buffer, in padding of erased flash: the buffer's
+    # worth is read whole, and then the second read of the padding fails.
+    # What follows is unknown, so the image is refused all the same.
+    upload("strace.image-read-error-in-padding",
+           "131072 bytes loaded\nError: Cannot read ROM image file\n" + PROMPT, UNTOUCHED,
+           image=LARGEST, tail=b"\xff" * (200000 - LARGEST),
+           strace=("-P", "{image}", "-e", "trace=read", "-e", "inject=read:error=EIO:when=3")),
 
     refused("refused-product-first", "0:+", 0, WRONG_PRODUCT),
     # Of a two-byte acknowledgement the first byte decides.

@@ -47,6 +47,8 @@ BANNER = re.compile(
 
 # Far above what any of these runs needs; reaching it means the tool hangs.
 RUN_LIMIT = 20
+# An endless image file is refused within this time.
+ENDLESS_LIMIT = 5
 
 
 class Skip(Exception):
@@ -199,6 +201,33 @@ def case_fifo_with_slow_writer(tool, scratch):
     finally:
         os.close(writer)
     expect(tool.finish(process), loaded(1000) + INVALID_ADDRESS)
+
+
+def case_fifo_without_end(tool, scratch):
+    # A signed image followed by filler that never ends: reading stops at
+    # the bound for the largest file, far above any image, and the image is
+    # refused as too large. That takes well under a second; the bound leaves
+    # room for a loaded machine or an emulator.
+    firmware = os.path.join(scratch, "fw.rom")
+    with open(firmware, "wb") as f:
+        f.write(image(tool.signature, 1000))
+    path = os.path.join(scratch, "pipe.rom")
+    os.mkfifo(path)
+    writer = os.open(path, os.O_RDWR)
+    try:
+        feed = subprocess.Popen(["cat", firmware, "/dev/zero"], stdout=writer)
+    finally:
+        os.close(writer)
+    try:
+        started = time.monotonic()
+        rest = tool.run([path.encode(), REFUSED_ADDRESS])
+        took = time.monotonic() - started
+    finally:
+        feed.kill()
+        feed.wait()
+    expect(rest, loaded(131072) + TOO_LARGE)
+    if took > ENDLESS_LIMIT:
+        raise Failure("refused after %.1f s, not within %d s" % (took, ENDLESS_LIMIT))
 
 
 def case_socket_file(tool, scratch):

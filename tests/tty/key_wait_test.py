@@ -222,70 +222,194 @@ def probe_terminal():
     return None
 
 
-class KeyWaitAtTerminal(unittest.TestCase):
-    def run_wait(self, chunks, stdin=None, signal_number=None, status=0):
-        """Starts trelvo on a fresh controlling terminal, checks that it waits
-        in raw mode, types the chunks and checks that it ends cleanly. Returns
-        the bytes left unread on the terminal. Standard input is the terminal
-        unless another file descriptor is given. With a signal number, that
-        signal is sent instead, and the exit status must be the one given
-        (minus the number for a program that the signal ended)."""
-        terminal = Terminal()
-        self.addCleanup(terminal.close)
-        before = unusual_mode(terminal.slave)
-        process = subprocess.Popen(
-            [*PREFIX, TRELVO],
-            stdin=terminal.slave if stdin is None else stdin,
-            stdout=terminal.slave,
-            stderr=terminal.slave,
-            preexec_fn=give_controlling_terminal,
-        )
+# Runs the rest of its command line as the foreground job of the session it
+# leads, as a shell with job control runs a command: in a process group of its
+# own, which it gives the terminal on standard output, waiting for the job to
+# stop or to end. The signals numbered in argv[3] (comma-separated) are
+# ignored in the job from its start. It reports one line at a time on the
+# descriptor argv[1]: "job PID" once the job runs; "stopped" when the job has
+# stopped and the shell has taken the terminal back, after which it reads one
+# command line from the descriptor argv[2], "fg" to give the job the terminal
+# again and continue it, "bg" to continue it in the background; at the end
+# "exit STATUS", minus the number of a signal that ended the job.
+JOB_SHELL = """
+import os, signal, subprocess, sys
+report = os.fdopen(int(sys.argv[1]), "w", buffering=1)
+commands = os.fdopen(int(sys.argv[2]))
+ignored = [int(n) for n in sys.argv[3].split(",") if n]
+# A shell ignores SIGTTOU, so that it may take the terminal back from a job.
+signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+
+def start_job():
+    os.setpgid(0, 0)
+    os.tcsetpgrp(1, os.getpid())
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+    for number in ignored:
+        signal.signal(number, signal.SIG_IGN)
+
+job = subprocess.Popen(sys.argv[4:], preexec_fn=start_job)
+print("job %d" % job.pid, file=report)
+while True:
+    _, status = os.waitpid(job.pid, os.WUNTRACED)
+    if not os.WIFSTOPPED(status):
+        break
+    os.tcsetpgrp(1, os.getpgrp())
+    print("stopped", file=report)
+    if commands.readline().strip() == "fg":
+        os.tcsetpgrp(1, job.pid)
+    os.killpg(job.pid, signal.SIGCONT)
+print("exit %d" % os.waitstatus_to_exitcode(status), file=report)
+"""
+
+
+class Wait:
+    """trelvo started on a fresh controlling terminal, in a line mode of the
+    test's own (before), to wait for its key: as the leader of a session of
+    its own, or as the foreground job of the job-control shell above."""
+
+    def __init__(self, test, stdin=None, shell=False, ignored=()):
+        self.test = test
+        self.terminal = Terminal()
+        test.addCleanup(self.terminal.close)
+        self.before = unusual_mode(self.terminal.slave)
+        slave = self.terminal.slave
+        if not shell:
+            self.reports = None
+            self.process = subprocess.Popen(
+                [*PREFIX, TRELVO], stdin=slave if stdin is None else stdin, stdout=slave,
+                stderr=slave, preexec_fn=give_controlling_terminal)
+            test.addCleanup(stop, self.process)
+            self.pid = self.process.pid
+            return
+        # The shell's ends of its two pipes are its alone once it runs.
+        self.reports, report_write = os.pipe()
+        command_read, self.commands = os.pipe()
+        test.addCleanup(os.close, self.reports)
+        test.addCleanup(os.close, self.commands)
         try:
-            # The prompt has to be on the screen while the program waits, not
-            # only when it ends.
-            shown = terminal.screen_until(PROMPT_ON_SCREEN, START_LIMIT)
-            self.assertTrue(shown.endswith(PROMPT_ON_SCREEN), "screen so far: %r" % shown)
-
-            # A key typed before the terminal leaves line mode would be echoed
-            # by the terminal itself, so the keys go in only once raw mode is
-            # on; that it comes at all is part of the check.
-            deadline = time.monotonic() + START_LIMIT
-            while True:
-                self.assertIsNone(process.poll(), "ended without a key")
-                lflag = termios.tcgetattr(terminal.slave)[3]
-                still_on = [name for flag, name in RAW_OFF if lflag & flag]
-                if not still_on or time.monotonic() > deadline:
-                    break
-                time.sleep(0.01)
-            self.assertEqual(still_on, [], "still on while waiting for the key")
-
-            time.sleep(STILL_WAITING)
-            self.assertIsNone(process.poll(), "ended without a key")
-
-            for i, chunk in enumerate(chunks):
-                if i:
-                    time.sleep(0.03)
-                terminal.type(chunk)
-            if signal_number is not None:
-                process.send_signal(signal_number)
-            try:
-                ended = process.wait(timeout=EXIT_LIMIT)
-            except subprocess.TimeoutExpired:
-                self.fail("still waiting %.1f s after the key" % EXIT_LIMIT)
-            self.assertEqual(ended, status)
-            shown = terminal.screen(ECHO_GRACE)
-            if PREFIX and signal_number is not None:
-                # An emulator says on standard error that its program died of
-                # a signal; that line is the emulator's, not the program's.
-                shown = re.sub(rb"^qemu: uncaught target signal \d+ \([^)]*\)( - core dumped)?\r\n",
-                               b"", shown)
-            self.assertEqual(shown, b"", "shown after the key")
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", JOB_SHELL, str(report_write), str(command_read),
+                 ",".join(str(int(number)) for number in ignored), *PREFIX, TRELVO],
+                stdin=slave, stdout=slave, stderr=slave, preexec_fn=give_controlling_terminal,
+                pass_fds=(report_write, command_read))
         finally:
-            stop(process)
-        after = termios.tcgetattr(terminal.slave)
-        changed = [name for name, was, now in zip(MODE_FIELDS, before, after) if was != now]
-        self.assertEqual(changed, [], "terminal mode not restored")
-        return terminal.unread_input()
+            os.close(report_write)
+            os.close(command_read)
+        self.pending = b""
+        test.addCleanup(stop, self.process)
+        line = self.report(START_LIMIT)
+        test.assertTrue(line and line.startswith("job "), "the shell said %r" % line)
+        self.pid = int(line.split()[1])
+        # A job that overran its time limit goes with its whole group.
+        test.addCleanup(self.end_job)
+
+    def end_job(self):
+        try:
+            os.killpg(self.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def report(self, seconds):
+        """The shell's next line, or None when it says nothing in time."""
+        deadline = time.monotonic() + seconds
+        while b"\n" not in self.pending:
+            left = max(deadline - time.monotonic(), 0)
+            if not select.select([self.reports], [], [], left)[0]:
+                return None
+            chunk = os.read(self.reports, 4096)
+            if not chunk:
+                return None
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+    def finished(self, seconds):
+        """The program's exit status once it has ended, within the given
+        time; None while it still runs."""
+        if self.reports is None:
+            try:
+                return self.process.wait(timeout=seconds)
+            except subprocess.TimeoutExpired:
+                return None
+        line = self.report(seconds)
+        if line is None:
+            return None
+        self.test.assertTrue(line.startswith("exit "), "the shell said %r" % line)
+        return int(line.split()[1])
+
+    def stopped(self):
+        self.test.assertEqual(self.report(EXIT_LIMIT), "stopped",
+                              "not stopped within %.1f s" % EXIT_LIMIT)
+
+    def resume(self, command):
+        os.write(self.commands, command.encode() + b"\n")
+
+    def raw_mode_off(self, seconds):
+        """Waits up to the given time for raw mode while the program still
+        runs; returns what of line mode is still on then."""
+        deadline = time.monotonic() + seconds
+        while True:
+            self.test.assertIsNone(self.finished(0), "ended without a key")
+            lflag = termios.tcgetattr(self.terminal.slave)[3]
+            still_on = [name for flag, name in RAW_OFF if lflag & flag]
+            if not still_on or time.monotonic() > deadline:
+                return still_on
+            time.sleep(0.01)
+
+    def changed_mode(self):
+        """The parts of the terminal's mode that differ from before."""
+        after = termios.tcgetattr(self.terminal.slave)
+        return [name for name, was, now in zip(MODE_FIELDS, self.before, after) if was != now]
+
+
+class KeyWaitAtTerminal(unittest.TestCase):
+    def start_wait(self, **options):
+        """Starts trelvo (see Wait for the options) and checks that it shows
+        the prompt and then waits in raw mode."""
+        wait = Wait(self, **options)
+        # The prompt has to be on the screen while the program waits, not
+        # only when it ends.
+        shown = wait.terminal.screen_until(PROMPT_ON_SCREEN, START_LIMIT)
+        self.assertTrue(shown.endswith(PROMPT_ON_SCREEN), "screen so far: %r" % shown)
+        # A key typed before the terminal leaves line mode would be echoed by
+        # the terminal itself, so the keys go in only once raw mode is on;
+        # that it comes at all is part of the check.
+        self.assertEqual(wait.raw_mode_off(START_LIMIT), [], "still on while waiting for the key")
+        self.check_still_waiting(wait)
+        return wait
+
+    def check_still_waiting(self, wait):
+        time.sleep(STILL_WAITING)
+        self.assertEqual(wait.raw_mode_off(0), [], "on again while waiting for the key")
+
+    def check_end(self, wait, status=0, signalled=False):
+        """Checks that the program ends within its limit with the given exit
+        status, showing nothing more, and leaves the terminal's mode as it
+        was before."""
+        ended = wait.finished(EXIT_LIMIT)
+        if ended is None:
+            self.fail("still waiting %.1f s after the key" % EXIT_LIMIT)
+        self.assertEqual(ended, status)
+        shown = wait.terminal.screen(ECHO_GRACE)
+        if PREFIX and signalled:
+            # An emulator says on standard error that its program died of a
+            # signal; that line is the emulator's, not the program's.
+            shown = re.sub(rb"^qemu: uncaught target signal \d+ \([^)]*\)( - core dumped)?\r\n",
+                           b"", shown)
+        self.assertEqual(shown, b"", "shown after the key")
+        self.assertEqual(wait.changed_mode(), [], "terminal mode not restored")
+
+    def run_wait(self, chunks, stdin=None):
+        """Starts trelvo, types the chunks once it waits and checks that it
+        ends cleanly. Returns the bytes left unread on the terminal. Standard
+        input is the terminal unless another file descriptor is given."""
+        wait = self.start_wait(stdin=stdin)
+        for i, chunk in enumerate(chunks):
+            if i:
+                time.sleep(0.03)
+            wait.terminal.type(chunk)
+        self.check_end(wait)
+        return wait.terminal.unread_input()
 
     def test_one_key_ends_the_wait_and_is_consumed_whole(self):
         # (what is typed, as the chunks in which the terminal delivers it;
@@ -349,21 +473,91 @@ class KeyWaitAtTerminal(unittest.TestCase):
                 self.assertEqual(remaining(), held)
 
     def test_a_signal_in_the_wait_gives_the_terminal_back(self):
-        # (the signal; the exit status). SIGTERM, SIGQUIT, a SIGINT sent by
-        # another program and the user signals end the program as they
-        # always would, once the terminal has its mode back. A hang-up
+        # (the signal; the exit status), sent to the foreground job of a
+        # shell. Every signal that ends a process by default ends the program
+        # as it always would, with or without a core file, once the terminal
+        # has its mode back: SIGINT here is one sent by another program, the
+        # real-time signals are those of the C library's range. A hang-up
         # means that the terminal can no longer be read, so the wait ends as
         # without one, with status 0.
         cases = {
             "SIGTERM": (signal.SIGTERM, -signal.SIGTERM),
             "SIGQUIT": (signal.SIGQUIT, -signal.SIGQUIT),
             "SIGINT": (signal.SIGINT, -signal.SIGINT),
+            "SIGALRM": (signal.SIGALRM, -signal.SIGALRM),
             "SIGUSR1": (signal.SIGUSR1, -signal.SIGUSR1),
+            "SIGPROF": (signal.SIGPROF, -signal.SIGPROF),
+            "SIGXCPU": (signal.SIGXCPU, -signal.SIGXCPU),
+            "SIGRTMIN": (signal.SIGRTMIN, -signal.SIGRTMIN),
+            "SIGRTMAX": (signal.SIGRTMAX, -signal.SIGRTMAX),
             "SIGHUP": (signal.SIGHUP, 0),
         }
+        if PREFIX:
+            # qemu-user hands its program the real-time signals renumbered:
+            # the one the host's C library calls SIGRTMIN arrives as one that
+            # the program's own C library keeps for itself.
+            del cases["SIGRTMIN"]
         for name, (number, status) in cases.items():
             with self.subTest(name):
-                self.run_wait([], signal_number=number, status=status)
+                wait = self.start_wait(shell=True)
+                os.kill(wait.pid, number)
+                self.check_end(wait, status, signalled=True)
+
+    def test_a_signal_ignored_at_start_stays_ignored(self):
+        # (the signals ignored when the program starts; the one sent in the
+        # wait). The program ignores SIGPIPE itself, all along.
+        cases = {
+            "SIGUSR1": ((signal.SIGUSR1,), signal.SIGUSR1),
+            "SIGTERM": ((signal.SIGTERM,), signal.SIGTERM),
+            "SIGTSTP": ((signal.SIGTSTP,), signal.SIGTSTP),
+            "SIGPIPE": ((), signal.SIGPIPE),
+        }
+        for name, (ignored, number) in cases.items():
+            with self.subTest(name):
+                wait = self.start_wait(shell=True, ignored=ignored)
+                os.kill(wait.pid, number)
+                self.check_still_waiting(wait)
+                wait.terminal.type(b"k")
+                self.check_end(wait)
+
+    def test_a_stop_gives_the_terminal_back(self):
+        # (the signal that stops the foreground job; how the shell continues
+        # it). Stopped, the program leaves the terminal as it found it. Put in
+        # the foreground again ("fg"), it goes on waiting in raw mode until a
+        # key; continued in the background ("bg"), where no key can reach it,
+        # it ends as a background job does. SIGSTOP cannot be caught, so the
+        # terminal stays in raw mode while it holds; continued in the
+        # background, the program still gives it back.
+        cases = {
+            "SIGTSTP, fg": (signal.SIGTSTP, "fg"),
+            "SIGTTIN, fg": (signal.SIGTTIN, "fg"),
+            "SIGTTOU, fg": (signal.SIGTTOU, "fg"),
+            "SIGTSTP, bg": (signal.SIGTSTP, "bg"),
+            "SIGSTOP, bg": (signal.SIGSTOP, "bg"),
+        }
+        for name, (number, resume) in cases.items():
+            with self.subTest(name):
+                wait = self.start_wait(shell=True)
+                os.kill(wait.pid, number)
+                wait.stopped()
+                if number != signal.SIGSTOP:
+                    self.assertEqual(wait.changed_mode(), [], "terminal mode while stopped")
+                wait.resume(resume)
+                if resume == "fg":
+                    self.assertEqual(wait.raw_mode_off(EXIT_LIMIT), [], "still on after fg")
+                    self.check_still_waiting(wait)
+                    wait.terminal.type(b"k")
+                self.check_end(wait)
+
+    def test_a_stop_that_the_system_discards_leaves_the_wait_going(self):
+        # As the leader of a session of its own, the program is in a process
+        # group that no parent in the session could continue (an orphaned
+        # one), and the system discards a stop signal sent to it.
+        wait = self.start_wait()
+        os.kill(wait.pid, signal.SIGTSTP)
+        self.check_still_waiting(wait)
+        wait.terminal.type(b"k")
+        self.check_end(wait)
 
 
 # Runs the rest of its command line as a job of the session it leads, in a

@@ -116,6 +116,11 @@ const TailCase kTails[] = {
     {"one 0x00", 131073, {0x00}, 1},
     {"0xFF padding to 1 MiB", 1 << 20, std::vector<unsigned char>((1 << 20) - 131072, 0xFF), 1},
     {"0x00 padding to 1 MiB", 1 << 20, std::vector<unsigned char>((1 << 20) - 131072, 0x00), 1},
+    // A file longer than 16 MiB is refused however it ends, so that an
+    // endless one is not read for ever.
+    {"0x00 padding to 16 MiB", 16 << 20, std::vector<unsigned char>((16 << 20) - 131072, 0x00), 1},
+    {"0x00 padding to one byte past 16 MiB", (16 << 20) + 1,
+     std::vector<unsigned char>((16 << 20) + 1 - 131072, 0x00), 0},
     {"0xFF then 0x00", 131074, {0xFF, 0x00}, 0},
     {"0x00 then 0xFF", 131074, {0x00, 0xFF}, 0},
     {"one other byte", 131073, {0x01}, 0},
