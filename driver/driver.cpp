@@ -1,5 +1,6 @@
 #include "driver/driver.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "device/address.h"
@@ -26,11 +27,13 @@ int InitUtility() {
 
 int SortArguments(int argc, char** argv) {
     int fits = 1;
+    int passwordGiven = 0;
     for (int i = 1; i < argc; ++i) {
         const char* argument = argv[i];
         std::size_t length = std::strlen(argument);
         if (length >= 3 && argument[0] == '-' && (argument[1] == 'p' || argument[1] == 'P')) {
             Password = argument + 2;
+            passwordGiven = 1;
         } else if (RomFileName.empty()) {
             RomFileName = argument;
         } else if (TargetAddress[0] == '\0') {
@@ -42,6 +45,13 @@ int SortArguments(int argc, char** argv) {
             TargetAddress[length] = '\0';
         }
     }
+    // A password on the command line is shown to every user of the machine
+    // (ps, /proc), while the environment is readable by the same user alone:
+    // a program that runs this one hands the password over there. A -P on
+    // the command line still wins.
+    const char* fromEnvironment = std::getenv("TRELVO_PASSWORD");
+    if (!passwordGiven && fromEnvironment != nullptr)
+        Password = fromEnvironment;
     return fits;
 }
 

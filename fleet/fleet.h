@@ -4,6 +4,7 @@
 // stages that main calls in turn.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -18,15 +19,17 @@ enum Outcome {
     OUTCOME_LOGIN_FAILED,
     OUTCOME_UNREACHABLE,
     OUTCOME_TIMED_OUT,
+    OUTCOME_HELD,  // not started: a wave or the failure limit stopped the rollout
     OUTCOME_STOPPED,
     OUTCOME_SKIPPED,
     OUTCOME_ERROR,
     OUTCOME_COUNT
 };
 
-// The outcome's word ("ok", "login-failed", ...); "" for OUTCOME_PENDING.
+// The outcome's word ("ok", "login-failed", ...; "pending" for a device not
+// ended yet, as the results files written during the run show it).
 const char* OutcomeName(int outcome);
-// The outcome named by the word, or OUTCOME_PENDING for no such word.
+// The outcome named by the word, or -1 for no such word.
 int OutcomeByName(const std::string& word);
 
 // What has been read of one trelvo's output, kept small whatever its length:
@@ -80,6 +83,9 @@ struct Device {
     int percent = -1;     // -1: none
     double seconds = -1;  // -1: never started
     std::string detail;
+    int started = 0;        // its trelvo has been started (or could not be)
+    std::string startedAt;  // UTC, ISO 8601 with milliseconds; "" if never started
+    std::string endedAt;
 };
 
 // The run's settings, from the command line.
@@ -93,19 +99,85 @@ extern std::string ExpectText;
 extern int HasExpect;
 extern double DeviceLimit;
 extern std::string TrelvoPath;
+extern int CheckOnly;  // --check: everything is checked, nothing is started
+// The image as read once before the run: its size and its SHA-256.
+extern long long ImageBytes;
+extern std::string ImageSha256;
 
 extern std::vector<Device> Devices;
 
+// The rollout's settings (--waves, --max-failed).
+struct WaveSize {
+    int value = 0;  // a count of devices, or with share a percentage of them
+    int share = 0;
+};
+struct Rollout {
+    std::vector<WaveSize> waves;  // empty: every device in one wave
+    int maxFailed = -1;           // -1: no limit
+    int maxFailedShare = 0;       // maxFailed is a percentage
+};
+extern Rollout RolloutSettings;
+
+// The rollout plan (fleet/plan.cpp), pure functions of their arguments.
+// The sizes of --waves, or 0 for a list that is not one.
+int ReadWaves(const std::string& text, std::vector<WaveSize>* waves);
+// The limit of --max-failed, or 0 for text that is not one.
+int ReadMaxFailed(const std::string& text, Rollout* rollout);
+// The wave of every device (1 on; 0 for a skipped one) into *wave; returns
+// how many waves there are.
+int PlanWaves(const std::vector<Device>& devices, const Rollout& rollout, std::vector<int>* wave);
+// What the rollout allows, given the outcomes so far: the devices of wave
+// not started yet may start, or none may when held is set, for ever then,
+// with why as the detail of the devices never started.
+struct PlanStep {
+    int wave = 0;  // 0: none (every device has ended, or the rollout is held)
+    int held = 0;
+    std::string why;
+};
+PlanStep PlanNext(const std::vector<Device>& devices, const std::vector<int>& wave,
+                  const Rollout& rollout);
+// The plan as --check shows it, one line per device in the order given:
+// "ADDRESS  wave N of M", or "ADDRESS  skipped  DETAIL".
+std::string PlanText(const std::vector<Device>& devices, const std::vector<int>& wave, int waves);
+
 // Reading the input (fleet/input.cpp). Each returns 1, or prints why not
 // and returns 0.
+// Text as people save it: a UTF-8 byte order mark at the start is dropped;
+// a zero byte is refused, naming the file and line (name as in messages).
+int CleanInputText(const std::string& name, std::string* text);
 int ReadPasswordFile(const char* path);
 int AddAddress(const std::string& text, const std::string& password, const std::string& where);
 int ReadDeviceList(const char* path);
 int CheckDeviceTable();
 int ApplyOnlyFailed(const char* path);
+// Reads the image once: ImageBytes and ImageSha256. With wanted not empty,
+// refuses an image whose SHA-256 is another.
+int ReadImageFacts(const std::string& wanted);
+// No output names a file that is an input or another output. Each entry is
+// an option's name and the path it was given ("" when not given).
+struct NamedFile {
+    std::string option;
+    std::string path;
+};
+int CheckNoClash(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs);
 // The fields of one CSV record (RFC 4180) from text at *at, which moves past
 // it; returns 0 at the end of the text, -1 for a quote left open.
 int ReadCsvRecord(const std::string& text, std::size_t* at, std::vector<std::string>* fields);
+
+// SHA-256 (fleet/sha256.cpp), fed in pieces.
+struct Sha256 {
+    std::uint32_t state[8];
+    std::uint64_t length;
+    unsigned char block[64];
+    std::size_t filled;
+};
+void Sha256Start(Sha256* sum);
+void Sha256Add(Sha256* sum, const void* bytes, std::size_t count);
+// The digest as sha256sum prints it.
+std::string Sha256End(Sha256* sum);
+
+// The time now as UTC in ISO 8601 with milliseconds: 2026-12-19T08:15:02.431Z.
+std::string WallClockText();
 
 // Running the devices (fleet/run.cpp).
 std::string DefaultTrelvo();
@@ -118,5 +190,14 @@ void RunDevices();
 int CheckOutputs();
 std::string ResultLine(const Device& device);
 std::string SummaryLine();
+// The results files as devices end: ResultsStart before the first device
+// (it rewrites them with every device pending), ResultsChanged when one has
+// ended; ResultsDueMs says in how many milliseconds a rewrite is due (-1:
+// none), ResultsRewrite makes it when due and gives what is to be said of
+// it (a failure, once). WriteResults writes them at the end.
+void ResultsStart();
+void ResultsChanged();
+int ResultsDueMs(double now);
+std::string ResultsRewrite(double now);
 int WriteResults();
 int ExitStatus();

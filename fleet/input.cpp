@@ -7,14 +7,22 @@
 //
 // Words are separated by blanks or tabs; a line with no word is ignored; a
 // line end may be LF or CR LF. The password is one word; a line without one
-// takes the run's password (-P, --password-file, else empty).
+// takes the run's password (--password-file, -P, TRELVO_PASSWORD, else
+// empty).
 //
-// Password file (--password-file FILE): its first line, without the line end.
+// Password file (--password-file FILE, "-" for standard input): its first
+// line, without the line end.
+//
+// A list and a password file may begin with a UTF-8 byte order mark, which
+// some editors write; it is no part of the text. A zero byte in either is
+// refused: trelvo could not be given it.
 //
 // Earlier results (--only-failed FILE): the CSV that --csv writes, RFC 4180,
 // with a header line naming at least the columns "address" and "outcome".
 // The devices it records as ok, or as skipped (which a run with --only-failed
-// records for the devices an earlier run had updated), are skipped.
+// records for the devices an earlier run had updated), are skipped. When it
+// has the column image_sha256, the rows of those devices must name this
+// run's image there: a device updated with another image is not done.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +33,7 @@
 
 #include "device/address.h"
 #include "fleet/fleet.h"
+#include "platform/file_identity.h"
 
 namespace {
 
@@ -35,7 +44,7 @@ constexpr std::size_t INPUT_FILE_MAX = std::size_t{16} * 1024 * 1024;
 int ReadWhole(const char* path, std::string* text) {
     std::FILE* file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
     if (file == nullptr) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot open '%s': %s\n", path,
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot open '%s': %s; check the name\n", path,
                            std::strerror(errno));
         return 0;
     }
@@ -44,20 +53,28 @@ int ReadWhole(const char* path, std::string* text) {
     while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
         text->append(buffer, count);
         if (text->size() > INPUT_FILE_MAX) {
-            (void)std::fprintf(stderr, "trelvo-fleet: '%s' is too long\n", path);
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: '%s' is longer than %zu bytes, far more than any "
+                               "list or results file; check the name\n",
+                               path, INPUT_FILE_MAX);
             if (file != stdin)
                 (void)std::fclose(file);
             return 0;
         }
     }
-    int failed = std::ferror(file);
+    int failed = std::ferror(file) ? errno : 0;
     if (file != stdin)
         (void)std::fclose(file);
     if (failed) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot read '%s'\n", path);
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot read '%s': %s\n", path,
+                           std::strerror(failed));
         return 0;
     }
     return 1;
+}
+
+std::string ShownName(const char* path) {
+    return std::strcmp(path, "-") == 0 ? "standard input" : path;
 }
 
 std::string WithoutLineEnd(std::string line) {
@@ -68,10 +85,27 @@ std::string WithoutLineEnd(std::string line) {
 
 }  // namespace
 
+int CleanInputText(const std::string& name, std::string* text) {
+    if (text->compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text->erase(0, 3);
+    std::size_t zero = text->find('\0');
+    if (zero != std::string::npos) {
+        long line =
+            1 + std::count(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(zero), '\n');
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: %s line %ld: a zero byte, which no password or "
+                           "address holds; save the file as plain text\n",
+                           name.c_str(), line);
+        return 0;
+    }
+    return 1;
+}
+
 int ReadPasswordFile(const char* path) {
     std::string text;
-    if (!ReadWhole(path, &text))
+    if (!ReadWhole(path, &text) || !CleanInputText(ShownName(path), &text))
         return 0;
+    // Only the first line counts: a zero byte after it is no part of the password.
     Password = WithoutLineEnd(text.substr(0, text.find('\n')));
     return 1;
 }
@@ -82,7 +116,9 @@ int AddAddress(const std::string& text, const std::string& password, const std::
     // argument is refused there, whatever it holds.
     if (text.size() >= static_cast<std::size_t>(TARGET_ADDRESS_SIZE) ||
         text.find('\0') != std::string::npos || CheckIpAddress(text.c_str()) == 0) {
-        (void)std::fprintf(stderr, "trelvo-fleet: %s: not an address trelvo accepts: '%s'\n",
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: %s: not an address trelvo accepts: '%s'; give four "
+                           "numbers from 0 to 255 with dots between, such as 192.168.1.20\n",
                            where.c_str(), text.c_str());
         return 0;
     }
@@ -96,9 +132,9 @@ int AddAddress(const std::string& text, const std::string& password, const std::
 
 int ReadDeviceList(const char* path) {
     std::string text;
-    if (!ReadWhole(path, &text))
+    std::string name = ShownName(path);
+    if (!ReadWhole(path, &text) || !CleanInputText(name, &text))
         return 0;
-    std::string name = std::strcmp(path, "-") == 0 ? "standard input" : path;
     std::size_t at = 0;
     int number = 0;
     while (at < text.size()) {
@@ -125,7 +161,9 @@ int ReadDeviceList(const char* path) {
             continue;
         std::string where = name + " line " + std::to_string(number);
         if (words.size() > 2) {
-            (void)std::fprintf(stderr, "trelvo-fleet: %s: more than an address and a password\n",
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: %s: more than an address and a password; a "
+                               "password is one word, and a comment begins with '#'\n",
                                where.c_str());
             return 0;
         }
@@ -139,7 +177,8 @@ int CheckDeviceTable() {
     std::set<std::string> seen;
     for (const Device& device : Devices) {
         if (!seen.insert(device.address).second) {
-            (void)std::fprintf(stderr, "trelvo-fleet: %s: %s is named twice\n",
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: %s: %s is named twice; name each device once\n",
                                device.where.c_str(), device.address.c_str());
             return 0;
         }
@@ -192,28 +231,44 @@ int ApplyOnlyFailed(const char* path) {
     std::string text;
     if (!ReadWhole(path, &text))
         return 0;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        text.erase(0, 3);
     std::size_t at = 0;
     std::vector<std::string> fields;
     int addressColumn = -1;
     int outcomeColumn = -1;
     int detailColumn = -1;
+    int imageColumn = -1;
+    int shaColumn = -1;
     if (ReadCsvRecord(text, &at, &fields) == 1) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i] == "address")
-                addressColumn = static_cast<int>(i);
-            if (fields[i] == "outcome")
-                outcomeColumn = static_cast<int>(i);
-            if (fields[i] == "detail")
-                detailColumn = static_cast<int>(i);
+            int* column = fields[i] == "address"        ? &addressColumn
+                          : fields[i] == "outcome"      ? &outcomeColumn
+                          : fields[i] == "detail"       ? &detailColumn
+                          : fields[i] == "image"        ? &imageColumn
+                          : fields[i] == "image_sha256" ? &shaColumn
+                                                        : nullptr;
+            if (column != nullptr)
+                *column = static_cast<int>(i);
         }
     }
     if (addressColumn < 0 || outcomeColumn < 0) {
         (void)std::fprintf(stderr,
                            "trelvo-fleet: '%s' is not a trelvo-fleet CSV: no header line with "
-                           "address and outcome\n",
+                           "address and outcome; give the file that --csv wrote\n",
                            path);
         return 0;
     }
+    if (shaColumn < 0)
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: warning: '%s' has no image_sha256 column (an earlier "
+                           "trelvo-fleet wrote it), so whether its devices got this image "
+                           "cannot be checked\n",
+                           path);
+    auto field = [&](int column) {
+        return column >= 0 && fields.size() > static_cast<std::size_t>(column) ? fields[column]
+                                                                               : std::string();
+    };
     // A device an earlier --only-failed run skipped was ok before it, so a
     // run on that run's results skips it too, with the same detail.
     std::map<std::string, std::string> done;
@@ -224,23 +279,46 @@ int ApplyOnlyFailed(const char* path) {
         if (fields.size() == 1 && fields[0].empty())
             continue;
         std::size_t needed = static_cast<std::size_t>(std::max(addressColumn, outcomeColumn));
-        if (fields.size() <= needed || OutcomeByName(fields[outcomeColumn]) == OUTCOME_PENDING) {
-            (void)std::fprintf(stderr, "trelvo-fleet: '%s' record %d: not a result row\n", path,
-                               record);
+        if (fields.size() <= needed || OutcomeByName(fields[outcomeColumn]) < 0) {
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: '%s' record %d: not a result row; give the file "
+                               "that --csv wrote\n",
+                               path, record);
             return 0;
         }
+        const std::string& outcome = fields[outcomeColumn];
+        if (outcome != "ok" && outcome != "skipped")
+            continue;
         std::string address = ConnectionAddress(fields[addressColumn].c_str());
-        if (fields[outcomeColumn] == "ok")
+        std::string sha = field(shaColumn);
+        if (!sha.empty() && sha != ImageSha256) {
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: '%s' record %d: %s was updated with the image "
+                               "'%s' (sha256 %s), not with '%s' (sha256 %s); to update every "
+                               "device with this image, run without --only-failed\n",
+                               path, record, address.c_str(), field(imageColumn).c_str(),
+                               sha.c_str(), ImagePath.c_str(), ImageSha256.c_str());
+            return 0;
+        }
+        if (outcome == "ok") {
             done[address] = "ok in " + std::string(path);
-        if (fields[outcomeColumn] == "skipped" && detailColumn >= 0 &&
-            fields.size() > static_cast<std::size_t>(detailColumn))
-            done[address] = fields[detailColumn];
-        else if (fields[outcomeColumn] == "skipped")
+        } else if (detailColumn >= 0 && fields.size() > static_cast<std::size_t>(detailColumn)) {
+            // The CSV writes a leading quote before a text that a
+            // spreadsheet would take for a formula; the detail is without it.
+            std::string detail = fields[detailColumn];
+            if (detail.size() >= 2 && detail[0] == '\'' &&
+                std::strchr("=+-@\t\r", detail[1]) != nullptr)
+                detail.erase(0, 1);
+            done[address] = detail;
+        } else {
             done[address] = "skipped in " + std::string(path);
+        }
     }
     if (read < 0) {
-        (void)std::fprintf(stderr, "trelvo-fleet: '%s' record %d: a quote is not closed\n", path,
-                           record + 1);
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: '%s' record %d: a quote is not closed; give the file "
+                           "that --csv wrote\n",
+                           path, record + 1);
         return 0;
     }
     for (Device& device : Devices) {
@@ -249,6 +327,67 @@ int ApplyOnlyFailed(const char* path) {
             device.outcome = OUTCOME_SKIPPED;
             device.detail = found->second;
         }
+    }
+    return 1;
+}
+
+int ReadImageFacts(const std::string& wanted) {
+    std::FILE* file = std::fopen(ImagePath.c_str(), "rb");
+    if (file == nullptr) {
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot open the image '%s': %s; check the name\n",
+                           ImagePath.c_str(), std::strerror(errno));
+        return 0;
+    }
+    Sha256 sum;
+    Sha256Start(&sum);
+    ImageBytes = 0;
+    char buffer[65536];
+    std::size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        Sha256Add(&sum, buffer, count);
+        ImageBytes += static_cast<long long>(count);
+    }
+    int failed = std::ferror(file) ? errno : 0;
+    (void)std::fclose(file);
+    if (failed) {
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot read the image '%s': %s\n",
+                           ImagePath.c_str(), std::strerror(failed));
+        return 0;
+    }
+    ImageSha256 = Sha256End(&sum);
+    if (!wanted.empty() && wanted != ImageSha256) {
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: the image '%s' has sha256 %s, not %s as "
+                           "--image-sha256 says: it was changed, cut short or copied wrong; "
+                           "give the image that was meant\n",
+                           ImagePath.c_str(), ImageSha256.c_str(), wanted.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int CheckNoClash(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
+    std::vector<std::pair<std::string, const NamedFile*>> seen;
+    for (const NamedFile& input : inputs) {
+        if (!input.path.empty() && input.path != "-")
+            seen.emplace_back(FileIdentity(input.path), &input);
+    }
+    for (const NamedFile& output : outputs) {
+        if (output.path.empty())
+            continue;
+        std::string identity = FileIdentity(output.path);
+        for (const auto& earlier : seen) {
+            if (earlier.first == identity) {
+                (void)std::fprintf(stderr,
+                                   "trelvo-fleet: %s '%s' and %s '%s' are the same file: the "
+                                   "results would be written over it; give %s another name\n",
+                                   earlier.second->option.c_str(), earlier.second->path.c_str(),
+                                   output.option.c_str(), output.path.c_str(),
+                                   output.option.c_str());
+                return 0;
+            }
+        }
+        seen.emplace_back(identity, &output);
     }
     return 1;
 }

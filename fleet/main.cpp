@@ -36,6 +36,10 @@ enum LongOnly {
     OPTION_TRELVO,
     OPTION_VERSION,
     OPTION_SCAN,
+    OPTION_WAVES,
+    OPTION_MAX_FAILED,
+    OPTION_CHECK,
+    OPTION_IMAGE_SHA256,
 };
 
 const option LONG_OPTIONS[] = {
@@ -53,6 +57,10 @@ const option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, OPTION_VERSION},
     {"scan", no_argument, nullptr, OPTION_SCAN},
+    {"waves", required_argument, nullptr, OPTION_WAVES},
+    {"max-failed", required_argument, nullptr, OPTION_MAX_FAILED},
+    {"check", no_argument, nullptr, OPTION_CHECK},
+    {"image-sha256", required_argument, nullptr, OPTION_IMAGE_SHA256},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -67,22 +75,29 @@ const char HELP[] =
     "\n"
     "  -j, --jobs N             devices updated at the same time (1 to 256, default 8)\n"
     "  -P, --password PASSWORD  the password of every device the list names none for\n"
-    "      --password-file FILE the password from the file's first line\n"
+    "                           (seen by every user in the list of processes: prefer\n"
+    "                           --password-file or TRELVO_PASSWORD)\n"
+    "      --password-file FILE the password from the file's first line (- for stdin)\n"
     "      --list FILE          the devices, one a line: ADDRESS [PASSWORD] (- for stdin)\n"
     "      --csv FILE           the results as CSV, one row per device\n"
     "      --json FILE          the results as JSON Lines, one object per device\n"
     "      --log-dir DIR        one transcript per device, DIR/ADDRESS.log\n"
     "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok\n"
-    "      --expect TEXT        the closing text that means success\n"
+    "      --expect TEXT        the closing text that means success (always give it)\n"
+    "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
     "      --device-limit SECS  the most one device may take (default 600)\n"
     "      --trelvo PATH        the trelvo program to run\n"
+    "      --waves LIST         update in waves of these sizes, such as 1,10%,100%\n"
+    "      --max-failed N|N%    start no further device once more than N have failed\n"
+    "      --check              check everything and show the plan; contact nobody\n"
     "      --scan               list the devices that answer discovery\n"
     "  -h, --help               show this help and exit\n"
     "      --version            show the version and exit\n"
     "\n"
     "Outcomes: ok, unconfirmed, refused, failed, login-failed, unreachable,\n"
-    "timed-out, stopped, skipped, error. Exit status: 0 when every device is ok\n"
-    "or skipped, 1 when any is not, 2 when nothing was started.\n"
+    "timed-out, held, stopped, skipped, error. Exit status: 0 when every device is\n"
+    "ok or skipped, 1 when any is not, 2 when nothing was started.\n"
+    "Without -P or --password-file the password is TRELVO_PASSWORD's, if set.\n"
     "See trelvo-fleet(1).\n";
 
 int Usage(const char* why) {
@@ -91,6 +106,13 @@ int Usage(const char* why) {
     (void)std::fputs(USAGE, stderr);
     (void)std::fputs("Try 'trelvo-fleet --help' for more information.\n", stderr);
     return STATUS_USAGE;
+}
+
+// The options that --scan does not use, as given, for its refusal.
+std::string UnusedByScan;
+
+void NotForScan(const char* name) {
+    UnusedByScan += std::string(UnusedByScan.empty() ? "" : ", ") + name;
 }
 
 // A whole number in the range, or -1.
@@ -109,10 +131,16 @@ int main(int argc, char** argv) {
     std::string listPath;
     std::string onlyFailedPath;
     std::string passwordFile;
+    std::string wantedSha256;
     int havePassword = 0;
     int scan = 0;
     int opt = 0;
-    while ((opt = getopt_long(argc, argv, "j:P:h", LONG_OPTIONS, nullptr)) != -1) {
+    int index = -1;
+    while ((opt = getopt_long(argc, argv, "j:P:h", LONG_OPTIONS, &index)) != -1) {
+        if (opt != OPTION_SCAN && opt != 'h' && opt != OPTION_VERSION && opt != '?')
+            NotForScan(index >= 0 ? (std::string("--") + LONG_OPTIONS[index].name).c_str()
+                                  : (std::string("-") + static_cast<char>(opt)).c_str());
+        index = -1;
         switch (opt) {
             case 'j': {
                 long jobs = WholeNumber(optarg, 1, JOBS_MAX);
@@ -122,7 +150,10 @@ int main(int argc, char** argv) {
                 break;
             }
             case 'P':
+                // Gone from the list of processes as soon as it is read;
+                // until then it was there for every user to see.
                 Password = optarg;
+                std::memset(optarg, 0, std::strlen(optarg));
                 havePassword = 1;
                 break;
             case OPTION_PASSWORD_FILE:
@@ -168,14 +199,39 @@ int main(int argc, char** argv) {
             case OPTION_SCAN:
                 scan = 1;
                 break;
+            case OPTION_IMAGE_SHA256:
+                wantedSha256 = optarg;
+                for (char& c : wantedSha256)
+                    c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+                if (wantedSha256.size() != 64 ||
+                    wantedSha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+                    return Usage(
+                        "--image-sha256 takes the 64 hexadecimal digits that "
+                        "sha256sum prints for the image");
+                break;
+            case OPTION_WAVES:
+                if (!ReadWaves(optarg, &RolloutSettings.waves))
+                    return Usage(
+                        "--waves takes sizes such as 1,10%,100%: counts from 1, "
+                        "shares from 1% to 100%");
+                break;
+            case OPTION_MAX_FAILED:
+                if (!ReadMaxFailed(optarg, &RolloutSettings))
+                    return Usage("--max-failed takes a count, or a share from 0% to 100%");
+                break;
+            case OPTION_CHECK:
+                CheckOnly = 1;
+                break;
             default:
                 return Usage(nullptr);
         }
     }
 
     if (scan) {
-        if (optind < argc || !listPath.empty())
+        if (optind < argc)
             return Usage("--scan takes no image and no addresses");
+        if (!UnusedByScan.empty())
+            return Usage(("--scan uses no other option: leave out " + UnusedByScan).c_str());
         return ScanDevices();
     }
 
@@ -187,6 +243,13 @@ int main(int argc, char** argv) {
         return Usage("the image name is empty");
     if (havePassword && !passwordFile.empty())
         return Usage("--password and --password-file cannot both be given");
+    if (passwordFile == "-" && listPath == "-")
+        return Usage("--password-file and --list cannot both read standard input");
+    // Without -P or --password-file, the caller's TRELVO_PASSWORD, as trelvo
+    // itself takes it.
+    const char* fromEnvironment = std::getenv("TRELVO_PASSWORD");
+    if (!havePassword && passwordFile.empty() && fromEnvironment != nullptr)
+        Password = fromEnvironment;
     if (!passwordFile.empty() && !ReadPasswordFile(passwordFile.c_str()))
         return STATUS_USAGE;
 
@@ -200,14 +263,53 @@ int main(int argc, char** argv) {
         return Usage("no device named");
     if (!CheckDeviceTable())
         return STATUS_USAGE;
-    if (!onlyFailedPath.empty() && !ApplyOnlyFailed(onlyFailedPath.c_str()))
+
+    // Nothing is written over an input, nor one result over another, before
+    // anything is read or started.
+    std::vector<NamedFile> inputs = {{"the image", ImagePath},
+                                     {"--list", listPath},
+                                     {"--password-file", passwordFile},
+                                     {"--only-failed", onlyFailedPath}};
+    std::vector<NamedFile> outputs = {{"--csv", CsvPath}, {"--json", JsonPath}};
+    if (!LogDir.empty()) {
+        for (const Device& device : Devices)
+            outputs.push_back({"--log-dir", LogDir + "/" + device.address + ".log"});
+    }
+    if (!CheckNoClash(inputs, outputs))
         return STATUS_USAGE;
 
     if (TrelvoPath.empty())
         TrelvoPath = DefaultTrelvo();
-    ChildrenPrepare(Jobs);
-    if (!ProbeImage() || !CheckOutputs())
+    int fits = ChildrenPrepare(Jobs);
+    if (fits < 1) {
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: the limit on open files is too low to run even one "
+                           "trelvo; raise it (ulimit -n)\n");
         return STATUS_USAGE;
+    }
+    if (fits < Jobs) {
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: the limit on open files allows %d devices at a time, "
+                           "not %d: running %d at a time (raise the limit with ulimit -n for "
+                           "more)\n",
+                           fits, Jobs, fits);
+        Jobs = fits;
+    }
+    // trelvo's own word on the image comes first; the image's sum is taken
+    // from the file that it accepted.
+    if (!ProbeImage() || !ReadImageFacts(wantedSha256))
+        return STATUS_USAGE;
+    if (!onlyFailedPath.empty() && !ApplyOnlyFailed(onlyFailedPath.c_str()))
+        return STATUS_USAGE;
+    if (!CheckOutputs())
+        return STATUS_USAGE;
+    if (CheckOnly) {
+        std::vector<int> wave;
+        int waves = PlanWaves(Devices, RolloutSettings, &wave);
+        std::string plan = PlanText(Devices, wave, waves);
+        (void)std::fwrite(plan.data(), 1, plan.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : STATUS_USAGE;
+    }
 
     RunDevices();
     if (!WriteResults())

@@ -41,8 +41,8 @@ constexpr char PROMPT[] = "Press any key to continue\n";
 constexpr char BANNER_START[] = "Trelvo Firmware Update Utility.";
 
 const char* const OUTCOME_NAMES[OUTCOME_COUNT] = {
-    "",          "ok",      "unconfirmed", "refused", "failed", "login-failed", "unreachable",
-    "timed-out", "stopped", "skipped",     "error",
+    "pending",     "ok",        "unconfirmed", "refused", "failed",  "login-failed",
+    "unreachable", "timed-out", "held",        "stopped", "skipped", "error",
 };
 
 void Keep(std::string* text, char byte) {
@@ -99,11 +99,11 @@ const char* OutcomeName(int outcome) {
 }
 
 int OutcomeByName(const std::string& word) {
-    for (int i = 1; i < OUTCOME_COUNT; ++i) {
+    for (int i = 0; i < OUTCOME_COUNT; ++i) {
         if (word == OUTCOME_NAMES[i])
             return i;
     }
-    return OUTCOME_PENDING;
+    return -1;
 }
 
 void OutputTake(TrelvoOutput* output, const char* bytes, int count,

@@ -5,20 +5,43 @@
 // every line ended by CR LF, a field quoted when it holds a comma, a quote,
 // CR or LF, a quote inside doubled:
 //
-//   address,outcome,percent,seconds,detail
-//   10.0.0.1,ok,100,0.412,Update complete
+//   address,outcome,percent,seconds,detail,image,image_bytes,image_sha256,started,ended
+//   10.0.0.1,ok,100,0.412,Update complete,fw.rom,65536,9f86d0...,
+//     2026-12-19T08:15:02.019Z,2026-12-19T08:15:02.431Z
+//
+// The first five columns are the ones that callers read since the first
+// version, in that order; the image (the path as given, its size in bytes
+// and its SHA-256) and the wall-clock start and end in UTC follow. A field
+// that begins with '=', '+', '-', '@', a tab or a CR is written with a
+// leading "'", so that a spreadsheet shows it as text in place of running
+// it as a formula.
 //
 // JSON: one object a line per device, in the same order, with the same keys;
-// percent and seconds are numbers, or null when the device never reached the
-// upload or was never started:
+// percent, seconds and image_bytes are numbers; percent and seconds are null
+// when the device never reached the upload or was never started, started and
+// ended null when it was never started; texts are as they are, escaped:
 //
-//   {"address":"10.0.0.1","outcome":"ok","percent":100,"seconds":0.412,"detail":"Update complete"}
+//   {"address":"10.0.0.1","outcome":"ok","percent":100,"seconds":0.412,"detail":"Update complete",
+//    "image":"fw.rom","image_bytes":65536,"image_sha256":"9f86d0...",
+//    "started":"2026-12-19T08:15:02.019Z","ended":"2026-12-19T08:15:02.431Z"}
+//
+// (one line in the file).
+//
+// Devices not ended yet show as "pending", which only files written while
+// the run goes on hold: as devices end, the files are rewritten whole, at most
+// ten times a second, each time by replacing the file (see FileReplace), so
+// that a reader finds them complete at every moment, even after the program
+// was killed. A path that cannot be replaced so (/dev/null, /dev/stdout, a
+// FIFO) is written once, in place, at the end.
 //
 // The password is never written anywhere.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <string>
 
 #include "fleet/fleet.h"
@@ -26,7 +49,26 @@
 
 namespace {
 
-std::string CsvField(const std::string& text) {
+// The shortest time between two rewrites of the results files while the run
+// goes on: 5000 devices need not cost 5000 rewrites of a growing file.
+constexpr double REWRITE_SECONDS = 0.1;
+
+struct ResultsFile {
+    std::string path;
+    std::string target;  // the file replaced, past symbolic links
+    int replaceable = 0;
+    int reported = 0;  // a failed rewrite has been reported
+    int csv = 0;
+};
+
+std::vector<ResultsFile> Files;
+int Changed = 0;
+double LastRewrite = -1;
+
+std::string CsvField(const std::string& field) {
+    std::string text = field;
+    if (!text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr)
+        text.insert(0, 1, '\'');
     if (text.find_first_of(",\"\r\n") == std::string::npos)
         return text;
     std::string quoted = "\"";
@@ -77,15 +119,21 @@ std::string SecondsText(const Device& device) {
 int WriteFile(const std::string& path, const std::string& text) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", path.c_str(),
-                           std::strerror(errno));
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot write the results to '%s': %s\n",
+                           path.c_str(), std::strerror(errno));
         return 0;
     }
     int written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (std::fclose(file) != 0)
+    int error = written ? 0 : errno;
+    if (std::fclose(file) != 0 && written) {
         written = 0;
+        error = errno;
+    }
     if (!written)
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s'\n", path.c_str());
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot write the results to '%s': %s; the result "
+                           "lines above are all there is\n",
+                           path.c_str(), std::strerror(error));
     return written;
 }
 
@@ -97,8 +145,9 @@ int Writable(const std::string& path, std::vector<std::string>* made) {
         (void)std::fclose(existing);
     std::FILE* file = std::fopen(path.c_str(), "ab");
     if (file == nullptr) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", path.c_str(),
-                           std::strerror(errno));
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot write '%s': %s; give a file that can be written\n",
+                           path.c_str(), std::strerror(errno));
         return 0;
     }
     (void)std::fclose(file);
@@ -139,14 +188,16 @@ std::string JsonString(const std::string& text) {
 }
 
 int CheckOutputs() {
-    if (!LogDir.empty() && !MakeFolder(LogDir)) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot make the folder '%s'\n", LogDir.c_str());
+    if (!LogDir.empty() && !(CheckOnly ? FolderWritable(LogDir) : MakeFolder(LogDir))) {
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot make the folder '%s' (--log-dir): %s\n",
+                           LogDir.c_str(), std::strerror(errno));
         return 0;
     }
     std::vector<std::string> made;
     int writable = (CsvPath.empty() || Writable(CsvPath, &made)) &&
                    (JsonPath.empty() || Writable(JsonPath, &made));
-    if (!writable) {
+    // A check, like a refused run, leaves nothing behind.
+    if (!writable || CheckOnly) {
         for (const std::string& path : made)
             (void)std::remove(path.c_str());
     }
@@ -178,32 +229,144 @@ std::string SummaryLine() {
         text += separator + std::to_string(counts[outcome]) + " " + OutcomeName(outcome);
         separator = ", ";
     }
-    return text + "\n";
+    text += "\n";
+    // Without --expect any closing text counts as success, "Flash failed" as
+    // well as "Update complete": when the devices did not all close alike,
+    // the texts are shown for the user to judge.
+    if (!HasExpect) {
+        std::map<std::string, int> closings;
+        for (const Device& device : Devices) {
+            if (device.outcome == OUTCOME_OK)
+                ++closings[device.detail];
+        }
+        if (closings.size() > 1) {
+            text += "The devices ok closed with different texts:";
+            separator = " ";
+            for (const auto& closing : closings) {
+                text += separator + std::to_string(closing.second) + " '" + closing.first + "'";
+                separator = ", ";
+            }
+            text += ". Give the one that means success with --expect TEXT.\n";
+        }
+    }
+    return text;
+}
+
+std::string WallClockText() {
+    auto now = std::chrono::system_clock::now();
+    long long milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    std::time_t seconds = static_cast<std::time_t>(milliseconds / 1000);
+    char text[40] = "";
+    const std::tm* utc = std::gmtime(&seconds);
+    if (utc == nullptr)
+        return "";
+    std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", utc);
+    (void)std::snprintf(text + length, sizeof text - length, ".%03dZ",
+                        static_cast<int>(milliseconds % 1000));
+    return text;
+}
+
+namespace {
+
+std::string CsvText() {
+    std::string bytes = std::to_string(ImageBytes);
+    std::string text =
+        "address,outcome,percent,seconds,detail,image,image_bytes,image_sha256,started,ended\r\n";
+    for (const Device& device : Devices) {
+        text += CsvField(device.address) + "," + OutcomeName(device.outcome) + "," +
+                PercentText(device) + "," + SecondsText(device) + "," + CsvField(device.detail) +
+                "," + CsvField(ImagePath) + "," + bytes + "," + ImageSha256 + "," +
+                device.startedAt + "," + device.endedAt + "\r\n";
+    }
+    return text;
+}
+
+std::string TimeOrNull(const std::string& when) {
+    return when.empty() ? std::string("null") : JsonString(when);
+}
+
+std::string JsonText() {
+    std::string text;
+    for (const Device& device : Devices) {
+        std::string percent = PercentText(device);
+        std::string seconds = SecondsText(device);
+        text += "{\"address\":" + JsonString(device.address) +
+                ",\"outcome\":" + JsonString(OutcomeName(device.outcome)) +
+                ",\"percent\":" + (percent.empty() ? "null" : percent) +
+                ",\"seconds\":" + (seconds.empty() ? "null" : seconds) +
+                ",\"detail\":" + JsonString(device.detail) + ",\"image\":" + JsonString(ImagePath) +
+                ",\"image_bytes\":" + std::to_string(ImageBytes) +
+                ",\"image_sha256\":" + JsonString(ImageSha256) +
+                ",\"started\":" + TimeOrNull(device.startedAt) +
+                ",\"ended\":" + TimeOrNull(device.endedAt) + "}\n";
+    }
+    return text;
+}
+
+}  // namespace
+
+void ResultsStart() {
+    Files.clear();
+    for (int csv : {1, 0}) {
+        const std::string& path = csv ? CsvPath : JsonPath;
+        if (path.empty())
+            continue;
+        ResultsFile file;
+        file.path = path;
+        file.csv = csv;
+        file.replaceable = FileReplaceable(path, &file.target);
+        Files.push_back(file);
+    }
+    Changed = 1;
+}
+
+void ResultsChanged() {
+    Changed = 1;
+}
+
+int ResultsDueMs(double now) {
+    if (!Changed)
+        return -1;
+    double left = LastRewrite < 0 ? 0 : LastRewrite + REWRITE_SECONDS - now;
+    return left <= 0 ? 0 : static_cast<int>(left * 1000) + 1;
+}
+
+std::string ResultsRewrite(double now) {
+    if (ResultsDueMs(now) != 0)
+        return "";
+    Changed = 0;
+    LastRewrite = now;
+    std::string messages;
+    for (ResultsFile& file : Files) {
+        if (!file.replaceable)
+            continue;
+        std::string why;
+        if (FileReplace(file.target, file.csv ? CsvText() : JsonText(), &why)) {
+            file.reported = 0;
+            continue;
+        }
+        // Said once; the next device that ends tries again.
+        if (!file.reported)
+            messages +=
+                "cannot write '" + file.path + "': " + why + " (tried again as devices end)\n";
+        file.reported = 1;
+    }
+    return messages;
 }
 
 int WriteResults() {
     int written = 1;
-    if (!CsvPath.empty()) {
-        std::string text = "address,outcome,percent,seconds,detail\r\n";
-        for (const Device& device : Devices) {
-            text += CsvField(device.address) + "," + OutcomeName(device.outcome) + "," +
-                    PercentText(device) + "," + SecondsText(device) + "," +
-                    CsvField(device.detail) + "\r\n";
+    for (const ResultsFile& file : Files) {
+        std::string text = file.csv ? CsvText() : JsonText();
+        std::string why;
+        if (!file.replaceable) {
+            written &= WriteFile(file.path, text);
+        } else if (!FileReplace(file.target, text, &why)) {
+            (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", file.path.c_str(),
+                               why.c_str());
+            written = 0;
         }
-        written &= WriteFile(CsvPath, text);
-    }
-    if (!JsonPath.empty()) {
-        std::string text;
-        for (const Device& device : Devices) {
-            std::string percent = PercentText(device);
-            std::string seconds = SecondsText(device);
-            text += "{\"address\":" + JsonString(device.address) +
-                    ",\"outcome\":" + JsonString(OutcomeName(device.outcome)) +
-                    ",\"percent\":" + (percent.empty() ? "null" : percent) +
-                    ",\"seconds\":" + (seconds.empty() ? "null" : seconds) +
-                    ",\"detail\":" + JsonString(device.detail) + "}\n";
-        }
-        written &= WriteFile(JsonPath, text);
     }
     return written;
 }

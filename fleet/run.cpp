@@ -6,7 +6,7 @@
 // started; the progress line is written once per percentage drawn, as the
 // screen shows it then:
 //
-//   # trelvo-fleet: trelvo image.bin 10.0.0.1 (password not shown)
+//   # trelvo-fleet: trelvo image.bin 10.0.0.1 (password in TRELVO_PASSWORD)
 //      0.002 Trelvo Firmware Update Utility.   Dec 18 2026 15:02:11
 //      0.002
 //      0.003 65536 bytes loaded
@@ -16,9 +16,22 @@
 //      0.412 Press any key to continue
 //   # outcome ok 100 % 0.412 s: Update complete
 //
-// The password is passed to trelvo as its -P argument and written nowhere.
+// The transcript is written as the device talks, so that it holds everything
+// up to the moment even when trelvo-fleet is killed.
+//
+// Which device starts when is the rollout plan's (fleet/plan.cpp) to say;
+// this loop carries it out. A flash, once started, is never cut short by
+// trelvo-fleet's own end: only a second interrupt or --device-limit ends it.
+//
+// The password is passed to trelvo in its environment, TRELVO_PASSWORD,
+// which only the same user can read, never on its command line, which every
+// user of the machine can; it is written nowhere. Each trelvo gets an
+// environment of its own, made for its start; the run that checks the image
+// gets no password at all.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -37,6 +50,9 @@ std::string ExpectText;
 int HasExpect = 0;
 double DeviceLimit = 600;
 std::string TrelvoPath;
+int CheckOnly = 0;
+long long ImageBytes = 0;
+std::string ImageSha256;
 std::vector<Device> Devices;
 
 namespace {
@@ -51,6 +67,11 @@ constexpr int KILLED_NOT = 0;
 constexpr int KILLED_FOR_TIME = 1;
 constexpr int KILLED_FOR_STOP = 2;
 
+// What stopped the rollout first, and so names the devices never started.
+constexpr int STOPPED_NOT = 0;
+constexpr int STOPPED_BY_PLAN = 1;
+constexpr int STOPPED_BY_REQUEST = 2;
+
 struct Run {
     std::size_t device = 0;
     int child = -1;
@@ -62,6 +83,9 @@ struct Run {
 
 std::vector<Run> Running;
 int Live = 0;
+// Whether trelvo runs on a pseudo-terminal, which it writes each message to
+// at once; on a pipe its progress comes only at its end.
+int OnTerminal = 1;
 int Rows = 24;
 int LiveLinesShown = 0;
 
@@ -79,16 +103,21 @@ std::string ImageArgument() {
 }
 
 std::vector<std::string> TrelvoCommand(const Device& device) {
-    std::vector<std::string> command = {TrelvoPath, ImageArgument(), device.address};
-    if (!device.password.empty())
-        command.push_back("-P" + device.password);
-    return command;
+    return {TrelvoPath, ImageArgument(), device.address};
 }
 
+// Set even when empty, so that a TRELVO_PASSWORD of the caller's own never
+// reaches a device that the list gives another password.
+std::vector<std::string> TrelvoEnvironment(const Device& device) {
+    return {"TRELVO_PASSWORD=" + device.password};
+}
+
+// Back to column 0 first, and the line cleared: the terminal may have
+// echoed ^C after the last live line.
 void ClearLive() {
     if (LiveLinesShown > 0) {
         char move[32];
-        (void)std::snprintf(move, sizeof move, "\x1b[%dA\x1b[J", LiveLinesShown);
+        (void)std::snprintf(move, sizeof move, "\r\x1b[%dA\x1b[J", LiveLinesShown);
         Say(move);
         LiveLinesShown = 0;
     }
@@ -120,6 +149,8 @@ void DrawLive(double now) {
 
 // A message of the run, on standard error, kept apart from the live lines.
 void Notice(const std::string& text) {
+    if (Live && LiveLinesShown == 0)
+        Say("\r\x1b[J");
     if (Live)
         ClearLive();
     (void)std::fflush(stdout);
@@ -128,36 +159,56 @@ void Notice(const std::string& text) {
 }
 
 void Finish(Device* device, const Verdict& verdict, double seconds) {
+    device->endedAt = WallClockText();
+    // A device that ended before its trelvo could start was still tried then.
+    if (device->startedAt.empty())
+        device->startedAt = device->endedAt;
     device->outcome = verdict.outcome;
     device->percent = verdict.percent;
     device->detail = verdict.detail;
     device->seconds = seconds;
+    ResultsChanged();
     if (Live)
         ClearLive();
     Say(ResultLine(*device));
     (void)std::fflush(stdout);
 }
 
-void StartNext(std::size_t index) {
+// Starts the device's trelvo. Returns 0 when the system has no room for one
+// more process or file now while others run: the device waits for one of
+// them to end, untouched.
+int StartNext(std::size_t index) {
     Device& device = Devices[index];
     Run run;
     run.device = index;
     run.started = ClockSeconds();
+    std::string path = LogDir + "/" + device.address + ".log";
     if (!LogDir.empty()) {
-        std::string path = LogDir + "/" + device.address + ".log";
         run.log = std::fopen(path.c_str(), "wb");
+        if (run.log == nullptr && (errno == EMFILE || errno == ENFILE) && !Running.empty())
+            return 0;
+        device.started = 1;
         if (run.log == nullptr) {
             Verdict verdict;
-            verdict.detail = "cannot write " + path + ": " + std::strerror(errno);
+            verdict.detail = "cannot write the transcript " + path + ": " + std::strerror(errno);
             Finish(&device, verdict, 0);
-            return;
+            return 1;
         }
         std::string shown = TrelvoPath + " " + ImageArgument() + " " + device.address;
         (void)std::fprintf(run.log, "# trelvo-fleet: %s%s\n", shown.c_str(),
-                           device.password.empty() ? "" : " (password not shown)");
+                           device.password.empty() ? "" : " (password in TRELVO_PASSWORD)");
     }
     std::string why;
-    run.child = ChildStart(TrelvoCommand(device), 1, &why);
+    run.child = ChildStart(TrelvoCommand(device), TrelvoEnvironment(device), OnTerminal, &why);
+    if (run.child == CHILD_NO_ROOM && !Running.empty()) {
+        if (run.log != nullptr) {
+            (void)std::fclose(run.log);
+            (void)std::remove(path.c_str());
+        }
+        return 0;
+    }
+    device.started = 1;
+    device.startedAt = WallClockText();
     if (run.child < 0) {
         Verdict verdict;
         verdict.detail = why;
@@ -166,9 +217,10 @@ void StartNext(std::size_t index) {
             (void)std::fclose(run.log);
         }
         Finish(&device, verdict, 0);
-        return;
+        return 1;
     }
     Running.push_back(run);
+    return 1;
 }
 
 // Reads what the run's trelvo has written; returns 1 once its output has ended.
@@ -189,6 +241,7 @@ int Drain(Run* run) {
                     ConsoleVisibleText(message.data(), static_cast<int>(message.size()));
                 (void)std::fprintf(run->log, "%8.3f %s\n", at, visible.c_str());
             }
+            (void)std::fflush(run->log);
         }
     }
 }
@@ -239,9 +292,10 @@ int ProbeImage() {
     // checked: it stops there, before any network activity.
     std::vector<std::string> command = {TrelvoPath, ImageArgument(), "0.0.0.0"};
     std::string why;
-    int child = ChildStart(command, 0, &why);
+    int child = ChildStart(command, {"TRELVO_PASSWORD"}, 0, &why);
     if (child < 0) {
-        (void)std::fprintf(stderr, "trelvo-fleet: %s\n", why.c_str());
+        (void)std::fprintf(stderr, "trelvo-fleet: %s; give the trelvo program with --trelvo\n",
+                           why.c_str());
         return 0;
     }
     TrelvoOutput output;
@@ -262,8 +316,10 @@ int ProbeImage() {
                 (void)std::fputs("trelvo-fleet: interrupted while trelvo checked the image\n",
                                  stderr);
             else
-                (void)std::fprintf(stderr, "trelvo-fleet: %s did not finish checking the image\n",
-                                   TrelvoPath.c_str());
+                (void)std::fprintf(stderr,
+                                   "trelvo-fleet: %s did not finish checking the image within "
+                                   "%g s; check that --trelvo names a trelvo program\n",
+                                   TrelvoPath.c_str(), PROBE_LIMIT);
             int signalled = 0;
             int status = 0;
             ChildFinish(child, &signalled, &status);
@@ -281,25 +337,65 @@ int ProbeImage() {
     // other ending means the program is not a trelvo that can be used.
     const std::string& detail = verdict.detail;
     if (detail.compare(0, 7, "trelvo ") == 0 || !IsImageRefusal(detail)) {
-        (void)std::fprintf(stderr, "trelvo-fleet: %s does not answer as trelvo does: %s\n",
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: %s does not answer as trelvo does: %s; give the "
+                           "trelvo program with --trelvo\n",
                            TrelvoPath.c_str(), detail.c_str());
         return 0;
     }
-    (void)std::fprintf(stderr, "trelvo-fleet: %s: trelvo refuses the image: %s\n",
+    (void)std::fprintf(stderr,
+                       "trelvo-fleet: %s: trelvo refuses the image: %s; give an image for "
+                       "this product, whole\n",
                        ImagePath.c_str(), verdict.detail.c_str());
     return 0;
 }
 
+namespace {
+
+void SayResultsTrouble(double now) {
+    std::string trouble = ResultsRewrite(now);
+    std::size_t at = 0;
+    while (at < trouble.size()) {
+        std::size_t end = trouble.find('\n', at);
+        Notice(trouble.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+// The system ends the program now: the results as they stand, every device
+// not ended as pending.
+void EndNow() {
+    (void)WriteResults();
+    EndingWritten();
+    std::_Exit(1);
+}
+
+}  // namespace
+
 void RunDevices() {
     Live = OutputIsLiveTerminal(&Rows);
+    std::string why;
+    if (!TerminalsAvailable(&why)) {
+        OnTerminal = 0;
+        Notice(why + "; trelvo runs on pipes, so each device's progress shows when it ends");
+    }
+    std::vector<int> wave;
+    int waves = PlanWaves(Devices, RolloutSettings, &wave);
     for (const Device& device : Devices) {
         if (device.outcome == OUTCOME_SKIPPED)
             Say(ResultLine(device));
     }
-    std::size_t next = 0;
+    ResultsStart();
+    SayResultsTrouble(ClockSeconds());
+    std::size_t next = 0;  // the first device in order not started yet
     int announced = 0;
+    int waveShown = 0;
+    int stoppedBy = STOPPED_NOT;
+    std::string heldWhy;
     double lastDraw = 0;
     for (;;) {
+        if (SystemEnding())
+            EndNow();
         int requests = StopRequests();
         if (requests >= 1 && announced == 0) {
             announced = 1;
@@ -316,16 +412,40 @@ void RunDevices() {
                 }
             }
         }
-        while (requests == 0 && Running.size() < static_cast<std::size_t>(Jobs) &&
-               next < Devices.size()) {
-            if (Devices[next].outcome == OUTCOME_PENDING)
-                StartNext(next);
-            ++next;
+        if (requests > 0 && stoppedBy == STOPPED_NOT)
+            stoppedBy = STOPPED_BY_REQUEST;
+        PlanStep step;
+        for (;;) {
+            while (next < Devices.size() &&
+                   (Devices[next].started || Devices[next].outcome != OUTCOME_PENDING))
+                ++next;
+            step = PlanNext(Devices, wave, RolloutSettings);
+            if (step.held && stoppedBy == STOPPED_NOT) {
+                stoppedBy = STOPPED_BY_PLAN;
+                heldWhy = step.why;
+            }
+            if (stoppedBy != STOPPED_NOT || Running.size() >= static_cast<std::size_t>(Jobs) ||
+                next >= Devices.size() || wave[next] != step.wave)
+                break;
+            if (!RolloutSettings.waves.empty() && waveShown != step.wave) {
+                waveShown = step.wave;
+                long count = std::count(wave.begin(), wave.end(), step.wave);
+                if (Live)
+                    ClearLive();
+                Say("wave " + std::to_string(step.wave) + " of " + std::to_string(waves) + ": " +
+                    std::to_string(count) + (count == 1 ? " device\n" : " devices\n"));
+                (void)std::fflush(stdout);
+            }
+            // No room for one more process or file now: the device waits,
+            // untouched, for a running one to end.
+            if (!StartNext(next))
+                break;
         }
-        if (Running.empty() && (requests > 0 || next >= Devices.size()))
+        if (Running.empty() && (stoppedBy != STOPPED_NOT || step.wave == 0))
             break;
 
-        ChildrenWait(REDRAW_MS);
+        int due = ResultsDueMs(ClockSeconds());
+        ChildrenWait(due >= 0 && due < REDRAW_MS ? due : REDRAW_MS);
         double now = ClockSeconds();
         for (std::size_t i = 0; i < Running.size();) {
             Run& run = Running[i];
@@ -340,6 +460,7 @@ void RunDevices() {
             }
             ++i;
         }
+        SayResultsTrouble(now);
         if (Live && now - lastDraw >= REDRAW_MS / 1000.0) {
             DrawLive(now);
             lastDraw = now;
@@ -347,8 +468,8 @@ void RunDevices() {
     }
     for (Device& device : Devices) {
         if (device.outcome == OUTCOME_PENDING) {
-            device.outcome = OUTCOME_STOPPED;
-            device.detail = "not started: interrupted";
+            device.outcome = stoppedBy == STOPPED_BY_PLAN ? OUTCOME_HELD : OUTCOME_STOPPED;
+            device.detail = stoppedBy == STOPPED_BY_PLAN ? heldWhy : "not started: interrupted";
             Say(ResultLine(device));
         }
     }

@@ -129,7 +129,9 @@ int ScanDevices() {
     std::vector<BroadcastInterface> interfaces;
     int count = ListBroadcastInterfaces(&interfaces);
     if (count < 0) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot list the network interfaces\n");
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: the system cannot list the network interfaces; give the "
+                           "devices' addresses instead\n");
         return 1;
     }
     if (count == 0) {
@@ -151,20 +153,34 @@ int ScanDevices() {
         DiscoverySocket& socket = sockets[i];
         const BroadcastInterface& link = interfaces[static_cast<size_t>(i)];
         if (!socket.Create(0, SOCKET_TYPE_DATAGRAM, 0, link.address)) {
-            (void)std::fprintf(stderr, "trelvo-fleet: %s: cannot open a socket on %s\n", link.name,
-                               link.address);
+            (void)std::fprintf(
+                stderr,
+                "trelvo-fleet: %s: cannot open a socket on %s; that interface is left out\n",
+                link.name, link.address);
             continue;
         }
         socket.SetSockOpt(SOCKET_OPTION_BROADCAST, 1);
         if (SendToInterface(socket, request, DISCOVERY_DATAGRAM_SIZE, DISCOVERY_PORT,
                             link.broadcast, link.index) != DISCOVERY_DATAGRAM_SIZE) {
-            (void)std::fprintf(stderr, "trelvo-fleet: %s: cannot send to %s\n", link.name,
-                               link.broadcast);
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: %s: cannot send to %s; that interface is left out\n",
+                               link.name, link.broadcast);
             socket.Close();
             continue;
         }
         waiting.push_back(&socket);
         waitingInterface.push_back(i);
+    }
+    // Where the requests went, so that a device behind another port is
+    // looked for knowingly.
+    if (!waiting.empty()) {
+        std::string sent;
+        for (int i : waitingInterface) {
+            const BroadcastInterface& link = interfaces[static_cast<size_t>(i)];
+            sent += std::string(sent.empty() ? "" : ", ") + link.name + " (" + link.address +
+                    " to " + link.broadcast + ")";
+        }
+        (void)std::fprintf(stderr, "trelvo-fleet: discovery request sent on %s\n", sent.c_str());
     }
 
     const auto deadline =

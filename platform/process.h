@@ -6,22 +6,41 @@
 #include <string>
 #include <vector>
 
-// Prepares for up to count children at once (raising the limit on open files
-// where the system has one) and starts counting the stop requests: an
-// interrupt or termination request counts one, a hang-up of the terminal two.
-// Children still running are ended on every way out of the program that
-// the system lets it see.
-void ChildrenPrepare(int count);
+// Prepares for up to count children at once and starts counting the stop
+// requests: an interrupt or termination request counts one; hang-ups of the
+// terminal, however many, count one together, and only when they come
+// first. A hang-up or interrupt that was ignored when the program started
+// stays ignored. Where the system limits the open files of a process, the
+// limit is raised as far as it may go; each child is given the limit back
+// that this program was started with. Returns how many children fit within
+// the limit (count, or fewer when the limit is too low even so). Children
+// are never ended by this program's own end, however it ends: a device's
+// flash, once started, finishes.
+int ChildrenPrepare(int count);
 
 // Starts the program argv[0] (a path, or a name looked up in PATH) with
-// these arguments. Its standard input is empty; its standard output and
-// error go to a channel that ChildRead reads. With live set, that channel is
+// these arguments. Its environment is this program's, changed by the
+// entries of environment: "NAME=VALUE" sets the variable, "NAME" alone
+// removes it; this program's own environment is left as it is. Its standard
+// input is empty; its standard output and error go to a channel that
+// ChildRead reads; it inherits nothing else. With live set, that channel is
 // a terminal where the system has them (a pseudo-terminal in raw mode, so
 // that the program writes every message at once and the bytes pass
 // unchanged), else a pipe. The child has no controlling terminal or console
-// and runs in a process group of its own. Returns the child's number, or -1
-// with the reason in *why.
-int ChildStart(const std::vector<std::string>& argv, int live, std::string* why);
+// and runs in a process group of its own; nothing ends it when this program
+// ends, and its program is not run at all when this program has died before
+// the start was complete. Returns the child's number, -1 with the reason in
+// *why, or CHILD_NO_ROOM (also with the reason) when the system has no room
+// for one more now, so that a start after another child has ended may
+// succeed.
+constexpr int CHILD_NO_ROOM = -2;
+int ChildStart(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               int live, std::string* why);
+
+// Whether a pseudo-terminal can be opened for a child; 0 with the reason in
+// *why when not. Where the system has none, the answer is 1: live has no
+// effect there.
+int TerminalsAvailable(std::string* why);
 
 // Waits until a child has output or has closed its output, a stop request
 // arrives, or the milliseconds have passed.
@@ -39,11 +58,14 @@ void ChildFinish(int child, int* signalled, int* status);
 // Ends the child and everything in its process group at once.
 void ChildKill(int child);
 
-// Ends every child still running.
-void ChildrenKillAll();
-
 // How many stop requests have arrived since ChildrenPrepare.
 int StopRequests();
+
+// 1 once the system is about to end this program whatever it does (on
+// Windows: its console closed, a log-off, a shutdown); what is to be kept
+// must be written now, and EndingWritten called then. Always 0 elsewhere.
+int SystemEnding();
+void EndingWritten();
 
 // Seconds on a clock that only moves forward.
 double ClockSeconds();
@@ -64,3 +86,25 @@ int OutputIsLiveTerminal(int* rows);
 
 // Makes the folder and its parents where they are missing; 1 on success.
 int MakeFolder(const std::string& path);
+
+// 1 when MakeFolder could make the folder (it is there, or the nearest
+// folder of its parents that is there can be written) and files can be made
+// in it; nothing is made.
+int FolderWritable(const std::string& path);
+
+// Replacing a results file whole, so that a reader at any moment finds
+// either the old text or the new one and never a part: the new text goes to a
+// file of its own in the same folder, flushed to the disk, which is then
+// renamed over the old one.
+//
+// FileReplaceable: whether the path can be replaced so: 1 for a regular file or a path that
+// is not there yet, with the file to replace in *target (a symbolic link
+// followed to the file it names, so that the link stays); 0 for anything
+// else (a device such as /dev/null, a pipe, a folder), which can only be
+// written in place.
+int FileReplaceable(const std::string& path, std::string* target);
+
+// FileReplace: writes text to a new file beside target, with target's permissions when
+// it is there, and renames it over target. 1, or 0 with the reason in *why
+// (nothing is left behind then).
+int FileReplace(const std::string& target, const std::string& text, std::string* why);

@@ -3,6 +3,21 @@
 // terminal) or a pipe; the child starts a session of its own, so that it has
 // no controlling terminal, and so that its process group can be ended as a
 // whole. A self-pipe written by the signal handler wakes the poll loop.
+//
+// A child inherits its standard input, output and error and nothing else:
+// every other descriptor is marked close-on-exec in the child before exec,
+// whoever opened it (this program, a library, the program that started this
+// one). The limit on open files is raised for the many channels of a run,
+// and each child is given the limit back that this program was started
+// with, since a program may rely on it (select() cannot watch descriptors
+// past FD_SETSIZE).
+//
+// A child outlives this program: nothing ends it when this program dies
+// (no parent-death signal; it has no terminal that could hang up, and it
+// ignores SIGHUP and SIGPIPE, so that its output channel closing does not end
+// it), because a device whose flash is cut short may never boot again. A
+// child does not run its program before this program has let it, so that no
+// device is started once this program has gone.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,9 +28,6 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -27,7 +39,16 @@
 
 #include "platform/process.h"
 
+extern char** environ;
+
 namespace {
+
+// The descriptors that one running child takes here: its output channel and
+// its transcript; a start takes three more for a moment (the terminal's
+// other side and the pipe that reports a failed exec), and the program's
+// own files and those of the C library take the reserve.
+constexpr rlim_t FILES_PER_CHILD = 2;
+constexpr rlim_t FILES_RESERVE = 32;
 
 struct Child {
     pid_t pid = -1;
@@ -37,12 +58,23 @@ struct Child {
 
 std::vector<Child> Children;
 volatile sig_atomic_t Requests = 0;
+// The signals that count as stop requests, in the order of the handlers kept.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 int WakeRead = -1;
 int WakeWrite = -1;
+rlimit CallerFiles;
+int HaveCallerFiles = 0;
+rlim_t FilesMost = 0;  // the limit raised, for the child's loop without close_range
 
 void OnStopSignal(int number) {
     int saved = errno;
-    Requests = Requests + (number == SIGHUP ? 2 : 1);
+    // Hang-ups, however many arrive (a dropped ssh session often sends two),
+    // are one first request together: with the terminal gone nobody is left
+    // to mean a second one.
+    if (number != SIGHUP)
+        Requests = Requests + 1;
+    else if (Requests == 0)
+        Requests = 1;
     if (WakeWrite >= 0) {
         char byte = 1;
         (void)!write(WakeWrite, &byte, 1);
@@ -50,23 +82,30 @@ void OnStopSignal(int number) {
     errno = saved;
 }
 
-void KillAllAtExit() {
-    ChildrenKillAll();
+// Whether the failure in errno is one that passes once another child has
+// ended: too many open files here or in the system, or too many processes.
+int NoRoom(int error) {
+    return error == EMFILE || error == ENFILE || error == EAGAIN;
 }
 
+// 1, or 0 with the reason in *why and errno kept.
 int OpenTerminal(int* master, int* slave, std::string* why) {
     *master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (*master < 0 || grantpt(*master) != 0 || unlockpt(*master) != 0) {
-        *why = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+        int error = errno;
+        *why = std::string("cannot open a pseudo-terminal (/dev/ptmx): ") + std::strerror(error);
         if (*master >= 0)
             close(*master);
+        errno = error;
         return 0;
     }
     char name[PATH_MAX];
     if (ptsname_r(*master, name, sizeof name) != 0 ||
         (*slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
-        *why = std::string("cannot open a pseudo-terminal: ") + std::strerror(errno);
+        int error = errno;
+        *why = std::string("cannot open a pseudo-terminal (/dev/pts): ") + std::strerror(error);
         close(*master);
+        errno = error;
         return 0;
     }
     // Raw: the bytes pass as written, a line end is not made CR LF, and
@@ -79,17 +118,58 @@ int OpenTerminal(int* master, int* slave, std::string* why) {
     return 1;
 }
 
+// The most open files that the system lets any process have, or
+// RLIM_INFINITY where it does not say: a soft limit above it is refused even
+// when the hard limit is unlimited.
+rlim_t SystemFilesMost() {
+    rlim_t most = RLIM_INFINITY;
+    int file = open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
+    if (file >= 0) {
+        char text[32] = "";
+        ssize_t got = read(file, text, sizeof text - 1);
+        close(file);
+        if (got > 0) {
+            text[got] = '\0';
+            unsigned long long value = std::strtoull(text, nullptr, 10);
+            if (value > 0)
+                most = static_cast<rlim_t>(value);
+        }
+    }
+    return most;
+}
+
+// In the child, between fork and exec: every descriptor past the standard
+// three closes at exec.
+void CloseOthersOnExec() {
+#ifdef CLOSE_RANGE_CLOEXEC
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+#endif
+    for (rlim_t fd = 3; fd < FilesMost && fd <= static_cast<rlim_t>(INT_MAX); ++fd)
+        (void)fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
-void ChildrenPrepare(int count) {
+int ChildrenPrepare(int count) {
+    int fits = count;
     rlimit limit;
-    // Each child takes its output channel and a transcript, and a start needs
-    // a few more for a moment.
-    rlim_t wanted = static_cast<rlim_t>(count) * 4 + 64;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < wanted) {
-        limit.rlim_cur =
-            limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
-        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        CallerFiles = limit;
+        HaveCallerFiles = 1;
+        rlim_t most = SystemFilesMost();
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < most)
+            most = limit.rlim_max;
+        if (most != RLIM_INFINITY && most > limit.rlim_cur) {
+            rlimit raised = limit;
+            raised.rlim_cur = most;
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+                limit = raised;
+        }
+        FilesMost = limit.rlim_cur == RLIM_INFINITY ? static_cast<rlim_t>(INT_MAX) : limit.rlim_cur;
+        rlim_t room = FilesMost > FILES_RESERVE ? (FilesMost - FILES_RESERVE) / FILES_PER_CHILD : 0;
+        if (room < static_cast<rlim_t>(count))
+            fits = static_cast<int>(room);
     }
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -100,75 +180,135 @@ void ChildrenPrepare(int count) {
     std::memset(&action, 0, sizeof action);
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    // Output to a reader that has gone must not end the program before it
-    // has ended its children and written the results.
+    for (int number : STOP_SIGNALS) {
+        // A hang-up or interrupt ignored from the start (nohup, a background
+        // job of a shell without job control) stays ignored, as the one who
+        // started the program asked.
+        struct sigaction before;
+        if (number != SIGTERM && sigaction(number, nullptr, &before) == 0 &&
+            before.sa_handler == SIG_IGN)
+            continue;
+        sigaction(number, &action, nullptr);
+    }
+    // Output to a reader that has gone must not end the program before its
+    // children have finished and the results are written.
     (void)signal(SIGPIPE, SIG_IGN);
-    (void)std::atexit(KillAllAtExit);
+    return fits;
 }
 
-int ChildStart(const std::vector<std::string>& argv, int live, std::string* why) {
+int TerminalsAvailable(std::string* why) {
+    int master = -1;
+    int slave = -1;
+    if (!OpenTerminal(&master, &slave, why))
+        return 0;
+    close(slave);
+    close(master);
+    return 1;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
+int ChildStart(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               int live, std::string* why) {
     int master = -1;
     int slave = -1;
     if (live) {
         if (!OpenTerminal(&master, &slave, why))
-            return -1;
+            return NoRoom(errno) ? CHILD_NO_ROOM : -1;
     } else {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC) != 0) {
-            *why = std::string("cannot make a pipe: ") + std::strerror(errno);
-            return -1;
+            int error = errno;
+            *why = std::string("cannot make a pipe: ") + std::strerror(error);
+            return NoRoom(error) ? CHILD_NO_ROOM : -1;
         }
         master = ends[0];
         slave = ends[1];
     }
+    // The child tells through report why its program could not be run; it
+    // waits for a byte on go before running it, and gives up when go closes
+    // without one, as it does when this program dies first.
     int report[2];
+    int go[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
-        *why = std::string("cannot make a pipe: ") + std::strerror(errno);
+        int error = errno;
+        *why = std::string("cannot make a pipe: ") + std::strerror(error);
         close(master);
         close(slave);
-        return -1;
+        return NoRoom(error) ? CHILD_NO_ROOM : -1;
+    }
+    if (pipe2(go, O_CLOEXEC) != 0) {
+        int error = errno;
+        *why = std::string("cannot make a pipe: ") + std::strerror(error);
+        close(master);
+        close(slave);
+        close(report[0]);
+        close(report[1]);
+        return NoRoom(error) ? CHILD_NO_ROOM : -1;
     }
     // exec takes the words as writable, and does not write to them.
     std::vector<char*> words(argv.size() + 1, nullptr);
     std::transform(argv.begin(), argv.end(), words.begin(),
                    [](const std::string& word) { return const_cast<char*>(word.c_str()); });
+    // The child's environment, made here: between fork and exec nothing may
+    // allocate, and this program's own environment stays as it is.
+    std::vector<std::string> changed;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        std::string name = text.substr(0, text.find('='));
+        if (std::none_of(environment.begin(), environment.end(), [&](const std::string& change) {
+                return change.substr(0, change.find('=')) == name;
+            }))
+            changed.push_back(text);
+    }
+    for (const std::string& change : environment) {
+        if (change.find('=') != std::string::npos)
+            changed.push_back(change);
+    }
+    std::vector<char*> variables(changed.size() + 1, nullptr);
+    std::transform(changed.begin(), changed.end(), variables.begin(),
+                   [](std::string& text) { return text.data(); });
 
-    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
         // Between fork and exec only calls that are safe there.
         setsid();
-#ifdef __linux__
-        // Should this program die without a chance to end its children,
-        // the system ends them.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-#endif
-        int empty = open("/dev/null", O_RDONLY);
+        int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (empty < 0 || dup2(empty, 0) < 0 || dup2(slave, 1) < 0 || dup2(slave, 2) < 0)
             _exit(127);
-        (void)signal(SIGPIPE, SIG_DFL);
+        CloseOthersOnExec();
+        if (HaveCallerFiles)
+            (void)setrlimit(RLIMIT_NOFILE, &CallerFiles);
+        (void)signal(SIGPIPE, SIG_IGN);
+        (void)signal(SIGHUP, SIG_IGN);
         (void)signal(SIGINT, SIG_DFL);
         (void)signal(SIGTERM, SIG_DFL);
-        (void)signal(SIGHUP, SIG_DFL);
-        execvp(words[0], words.data());
+        close(go[1]);
+        char byte = 0;
+        ssize_t got = 0;
+        do {
+            got = read(go[0], &byte, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got != 1)
+            _exit(127);
+        execvpe(words[0], words.data(), variables.data());
         int error = errno;
         (void)!write(report[1], &error, sizeof error);
         _exit(127);
     }
-    (void)parent;
     close(slave);
     close(report[1]);
+    close(go[0]);
     if (pid < 0) {
-        *why = std::string("cannot start a process: ") + std::strerror(errno);
+        int error = errno;
+        *why = std::string("cannot start a process: ") + std::strerror(error);
         close(master);
         close(report[0]);
-        return -1;
+        close(go[1]);
+        return NoRoom(error) ? CHILD_NO_ROOM : -1;
     }
+    char byte = 1;
+    (void)!write(go[1], &byte, 1);
+    close(go[1]);
     int error = 0;
     ssize_t got = 0;
     do {
@@ -266,14 +406,15 @@ void ChildKill(int child) {
         kill(-entry.pid, SIGKILL);
 }
 
-void ChildrenKillAll() {
-    for (std::size_t i = 0; i < Children.size(); ++i)
-        ChildKill(static_cast<int>(i));
-}
-
 int StopRequests() {
     return Requests;
 }
+
+int SystemEnding() {
+    return 0;
+}
+
+void EndingWritten() {}
 
 double ClockSeconds() {
     timespec now;
@@ -327,4 +468,108 @@ int MakeFolder(const std::string& path) {
     }
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int FolderWritable(const std::string& path) {
+    std::string at = path;
+    for (;;) {
+        struct stat info;
+        if (stat(at.empty() ? "." : at.c_str(), &info) == 0)
+            return S_ISDIR(info.st_mode) && access(at.empty() ? "." : at.c_str(), W_OK | X_OK) == 0;
+        if (errno != ENOENT)
+            return 0;
+        while (!at.empty() && at.back() == '/')
+            at.pop_back();
+        std::size_t slash = at.rfind('/');
+        if (slash == std::string::npos)
+            at.clear();
+        else
+            at.resize(slash == 0 ? 1 : slash);
+    }
+}
+
+namespace {
+
+// The most links followed, as the system itself follows them.
+constexpr int LINKS_MAX = 40;
+
+std::string FolderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+int FileReplaceable(const std::string& path, std::string* target) {
+    // What the path names in the end (/dev/stdout is a pipe or a terminal,
+    // say) decides; a path to nothing yet, through links or not, is made.
+    struct stat end;
+    if (stat(path.c_str(), &end) == 0 ? !S_ISREG(end.st_mode) : errno != ENOENT)
+        return 0;
+    std::string at = path;
+    for (int hop = 0; hop <= LINKS_MAX; ++hop) {
+        struct stat info;
+        if (lstat(at.c_str(), &info) != 0) {
+            *target = at;
+            return errno == ENOENT;
+        }
+        if (S_ISREG(info.st_mode)) {
+            *target = at;
+            return 1;
+        }
+        if (!S_ISLNK(info.st_mode))
+            return 0;
+        char named[PATH_MAX];
+        ssize_t length = readlink(at.c_str(), named, sizeof named - 1);
+        if (length <= 0)
+            return 0;
+        std::string next(named, static_cast<std::size_t>(length));
+        at = next[0] == '/' ? next : FolderOf(at).append(next);
+    }
+    return 0;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
+int FileReplace(const std::string& target, const std::string& text, std::string* why) {
+    std::string folder = FolderOf(target);
+    std::string name = target.substr(folder.size());
+    std::vector<char> temporary(folder.begin(), folder.end());
+    std::string pattern = "." + name + ".XXXXXX";
+    temporary.insert(temporary.end(), pattern.begin(), pattern.end());
+    temporary.push_back('\0');
+    int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        return 0;
+    }
+    // A file that is there keeps its permissions; a new one gets those that
+    // opening it would have given it.
+    struct stat info;
+    mode_t mode = 0;
+    if (stat(target.c_str(), &info) == 0) {
+        mode = info.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        (void)umask(mask);
+        mode = 0666 & ~mask;
+    }
+    int error = 0;
+    if (fchmod(fd, mode) != 0)
+        error = errno;
+    std::size_t at = 0;
+    while (error == 0 && at < text.size()) {
+        ssize_t wrote = write(fd, text.data() + at, text.size() - at);
+        if (wrote < 0 && errno != EINTR)
+            error = errno;
+        at += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+    }
+    if (error == 0 && fsync(fd) != 0)
+        error = errno;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && rename(temporary.data(), target.c_str()) == 0)
+        return 1;
+    *why = std::strerror(error != 0 ? error : errno);
+    (void)unlink(temporary.data());
+    return 0;
 }

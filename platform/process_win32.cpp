@@ -2,13 +2,16 @@
 // that a console program's key wait finds none and ends at once, with its
 // standard output and error on an anonymous pipe and its input on NUL. A
 // console program writes to a pipe in large pieces, so the live flag has no
-// effect here. Every child belongs to one job object that ends them all
-// when this program's last handle to it closes, however the program ends.
-// Anonymous pipes cannot be waited on, so the wait looks at them in turn.
+// effect here. A child outlives this program: it belongs to no job object of
+// ours and the console handler ends none, because a device whose flash is cut
+// short may never boot again. Anonymous pipes cannot be waited on, so the
+// wait looks at them in turn. A child inherits the three handles it is given
+// and no other: the list of handles to inherit is named at its creation.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,7 +29,13 @@ struct Child {
 
 std::vector<Child> Children;
 volatile LONG Requests = 0;
-HANDLE Job = nullptr;
+volatile LONG Ending = 0;
+HANDLE Written = nullptr;
+
+// The system ends the program a few seconds after a close, log-off or
+// shutdown event whatever the handler does; the handler holds it until the
+// main loop has written what it must keep, for a little less than that.
+constexpr DWORD ENDING_WAIT_MS = 4000;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
     switch (event) {
@@ -37,8 +46,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            InterlockedExchangeAdd(&Requests, 2);
-            ChildrenKillAll();
+            InterlockedExchange(&Ending, 1);
+            if (Written != nullptr)
+                WaitForSingleObject(Written, ENDING_WAIT_MS);
             return FALSE;
         default:
             return FALSE;
@@ -86,21 +96,55 @@ int PipeReady(HANDLE pipe) {
     return waiting > 0;
 }
 
-}  // namespace
-
-void ChildrenPrepare(int count) {
-    (void)count;
-    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-    Job = CreateJobObjectA(nullptr, nullptr);
-    if (Job != nullptr) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(Job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+// The environment block of a child: this program's variables without those
+// that the changes name (names compared without regard to case, as Windows
+// does), then the changes that set a value, each ended by a zero byte, and a
+// zero byte after the last.
+std::vector<char> EnvironmentBlock(const std::vector<std::string>& changes) {
+    auto nameOf = [](const std::string& text) {
+        std::string name = text.substr(0, text.find('=', 1));
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c; });
+        return name;
+    };
+    std::vector<char> block;
+    char* strings = GetEnvironmentStringsA();
+    for (const char* at = strings; at != nullptr && *at != '\0'; at += std::strlen(at) + 1) {
+        std::string text = at;
+        std::string name = nameOf(text);
+        if (std::none_of(changes.begin(), changes.end(),
+                         [&](const std::string& change) { return nameOf(change) == name; }))
+            block.insert(block.end(), text.c_str(), text.c_str() + text.size() + 1);
     }
-    (void)std::atexit(ChildrenKillAll);
+    if (strings != nullptr)
+        FreeEnvironmentStringsA(strings);
+    for (const std::string& change : changes) {
+        if (change.find('=') != std::string::npos)
+            block.insert(block.end(), change.c_str(), change.c_str() + change.size() + 1);
+    }
+    if (block.empty())
+        block.push_back('\0');
+    block.push_back('\0');
+    return block;
 }
 
-int ChildStart(const std::vector<std::string>& argv, int live, std::string* why) {
+}  // namespace
+
+int ChildrenPrepare(int count) {
+    Written = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+    // Handles have no limit that a run could reach.
+    return count;
+}
+
+int TerminalsAvailable(std::string* why) {
+    (void)why;
+    return 1;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
+int ChildStart(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               int live, std::string* why) {
     (void)live;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE readSide = nullptr;
@@ -119,17 +163,36 @@ int ChildStart(const std::vector<std::string>& argv, int live, std::string* why)
     std::vector<char> writable(line.begin(), line.end());
     writable.push_back('\0');
 
-    STARTUPINFOA start = {};
-    start.cb = sizeof start;
-    start.dwFlags = STARTF_USESTDHANDLES;
-    start.hStdInput = empty;
-    start.hStdOutput = writeSide;
-    start.hStdError = writeSide;
+    std::vector<char> block = EnvironmentBlock(environment);
+
+    STARTUPINFOEXA start = {};
+    start.StartupInfo.cb = sizeof start;
+    start.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    start.StartupInfo.hStdInput = empty;
+    start.StartupInfo.hStdOutput = writeSide;
+    start.StartupInfo.hStdError = writeSide;
+    // Only these two handles pass to the child, not every inheritable one
+    // that this program holds (the transcripts of other devices).
+    HANDLE inherited[2] = {writeSide, empty};
+    DWORD inheritedCount = empty != INVALID_HANDLE_VALUE ? 2 : 1;
+    SIZE_T listSize = 0;
+    (void)InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<char> listMemory(listSize);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
+    DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED;
+    if (listSize > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
+        if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                      inheritedCount * sizeof(HANDLE), nullptr, nullptr)) {
+            start.lpAttributeList = list;
+            flags |= EXTENDED_STARTUPINFO_PRESENT;
+        }
+    }
     PROCESS_INFORMATION info = {};
-    BOOL made = CreateProcessA(nullptr, writable.data(), nullptr, nullptr, TRUE,
-                               DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED,
-                               nullptr, nullptr, &start, &info);
+    BOOL made = CreateProcessA(nullptr, writable.data(), nullptr, nullptr, TRUE, flags,
+                               block.data(), nullptr, &start.StartupInfo, &info);
     DWORD error = GetLastError();
+    if (start.lpAttributeList != nullptr)
+        DeleteProcThreadAttributeList(list);
     CloseHandle(writeSide);
     if (empty != INVALID_HANDLE_VALUE)
         CloseHandle(empty);
@@ -138,8 +201,6 @@ int ChildStart(const std::vector<std::string>& argv, int live, std::string* why)
         CloseHandle(readSide);
         return -1;
     }
-    if (Job != nullptr)
-        AssignProcessToJobObject(Job, info.hProcess);
     ResumeThread(info.hThread);
     CloseHandle(info.hThread);
 
@@ -164,7 +225,7 @@ void ChildrenWait(int milliseconds) {
                 return child.output != nullptr && PipeReady(child.output);
             }))
             return;
-        if (Requests != requests || GetTickCount64() >= end)
+        if (Requests != requests || Ending != 0 || GetTickCount64() >= end)
             return;
         Sleep(LOOK_MS);
     }
@@ -211,13 +272,17 @@ void ChildKill(int child) {
         TerminateProcess(entry.process, 1);
 }
 
-void ChildrenKillAll() {
-    for (std::size_t i = 0; i < Children.size(); ++i)
-        ChildKill(static_cast<int>(i));
-}
-
 int StopRequests() {
     return static_cast<int>(Requests);
+}
+
+int SystemEnding() {
+    return static_cast<int>(Ending);
+}
+
+void EndingWritten() {
+    if (Written != nullptr)
+        SetEvent(Written);
 }
 
 double ClockSeconds() {
@@ -268,4 +333,91 @@ int MakeFolder(const std::string& path) {
     }
     DWORD attributes = GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+int FolderWritable(const std::string& path) {
+    std::string at = path;
+    for (;;) {
+        std::string shown = at.empty() ? "." : at;
+        DWORD attributes = GetFileAttributesA(shown.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+                return 0;
+            // Whether files can be made there is found by making one.
+            char probe[MAX_PATH];
+            if (GetTempFileNameA(shown.c_str(), "tfl", 0, probe) == 0)
+                return 0;
+            (void)DeleteFileA(probe);
+            return 1;
+        }
+        DWORD error = GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return 0;
+        while (!at.empty() && (at.back() == '\\' || at.back() == '/'))
+            at.pop_back();
+        std::size_t separator = at.find_last_of("\\/");
+        at.resize(separator == std::string::npos ? 0 : separator);
+    }
+}
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+    std::size_t separator = path.find_last_of("\\/:");
+    return separator == std::string::npos ? "." : path.substr(0, separator + 1);
+}
+
+}  // namespace
+
+int FileReplaceable(const std::string& path, std::string* target) {
+    // The file is named in full, so that the folder of the temporary file
+    // beside it is never in doubt.
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    *target = length > 0 && length < sizeof full ? std::string(full, length) : path;
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return 0;
+    // NUL, CON and the like answer as files too; only one on a disk is
+    // replaced.
+    HANDLE file = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return 0;
+    DWORD type = GetFileType(file);
+    CloseHandle(file);
+    return type == FILE_TYPE_DISK;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
+int FileReplace(const std::string& target, const std::string& text, std::string* why) {
+    char temporary[MAX_PATH];
+    if (GetTempFileNameA(FolderOf(target).c_str(), "tfl", 0, temporary) == 0) {
+        *why = SystemMessage(GetLastError());
+        return 0;
+    }
+    HANDLE file = CreateFileA(temporary, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (error == 0) {
+        DWORD wrote = 0;
+        if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &wrote, nullptr) ||
+            wrote != text.size() || !FlushFileBuffers(file))
+            error = GetLastError();
+        CloseHandle(file);
+    }
+    if (error == 0) {
+        BOOL replaced = GetFileAttributesA(target.c_str()) != INVALID_FILE_ATTRIBUTES
+                            ? ReplaceFileA(target.c_str(), temporary, nullptr, 0, nullptr, nullptr)
+                            : MoveFileExA(temporary, target.c_str(),
+                                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        if (replaced)
+            return 1;
+        error = GetLastError();
+    }
+    *why = SystemMessage(error);
+    (void)DeleteFileA(temporary);
+    return 0;
 }

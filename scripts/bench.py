@@ -16,6 +16,7 @@ counted.
 """
 
 import argparse
+import json
 import os
 import select
 import socket
@@ -386,6 +387,20 @@ def verdict(ok):
     return "ok" if ok else "MISSED"
 
 
+def ansible_row(args, runs):
+    """The Ansible row, from tests/ansible/bench.py, which makes namespaces
+    of its own inside this one; none where it cannot run (it says why)."""
+    done = subprocess.run([sys.executable, args.ansible, "--fleet", args.fleet, "--devsim",
+                           args.devsim, "--signature", args.signature, "--runs", str(runs)],
+                          capture_output=True, text=True)
+    rows = [json.loads(line[4:]) for line in done.stdout.splitlines() if line.startswith("ROW ")]
+    if done.returncode == 77:
+        print(done.stdout.strip())
+    elif not rows:
+        raise SystemExit("bench: the Ansible row failed:\n%s" % done.stdout[-3000:])
+    return [tuple(row) for row in rows]
+
+
 def print_table(rows):
     header = ("measure", "trelvo", "floor", "ratio", "target")
     widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
@@ -407,6 +422,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--signature", required=True)
     parser.add_argument("--fleet", help="trelvo-fleet, for its rows")
+    parser.add_argument("--ansible", help="tests/ansible/bench.py, for the Ansible row")
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--outer-netns", required=True,
                         help="the network namespace that scripts/bench was started in")
@@ -457,6 +473,7 @@ def main():
     if args.fleet:
         fleet_rows, _ = bench_fleet.measure_fleet(args.fleet, args.trelvo, args.devsim,
                                                   "image.rom", PASSWORD, runs)
+    ansible_rows = ansible_row(args, runs) if args.ansible and args.fleet else []
     usage, spawn_floor = measure_startup(args, max(runs, 21))
     usage_peak = peak_memory([args.trelvo])
     wrapper_floor = peak_memory(["/bin/true"])
@@ -504,6 +521,7 @@ def main():
         rows.append((f"peak resident memory, {label} (KiB)", f"{peak}", f"{wrapper_floor}", "",
                      verdict(peak < PEAK_RSS_LIMIT_KIB)))
     rows += fleet_rows
+    rows += ansible_rows
     print()
     print_table(rows)
     print()
@@ -519,6 +537,10 @@ def main():
         print("a row or the size line sent behind an unacknowledged one waits for (Nagle).")
     if fleet_rows:
         bench_fleet.explain()
+    if ansible_rows:
+        print("Ansible row: one play of trelvo.fleet.flash over SSH to 16 sites of 16 devices")
+        print("each (2 ms per block), forks 16, against the same play on one site; goal:")
+        print("within 1.5 times one site's play.")
     # The table is also a check: a missed target fails the run.
     missed = [row[0] for row in rows if row[4].startswith("MISSED")]
     if missed:

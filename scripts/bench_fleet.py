@@ -4,8 +4,12 @@ Each row updates N simulated devices (1, 8, 32, 128), each on an address of
 its own (10.0.2.1 and up, on the loopback interface of the bench's private
 namespace) and taking 2 ms per block, with trelvo-fleet -j N, timed from
 start to exit. The floor is one device's update with trelvo alone, timed the
-same way. The goal is 128 devices within twice one device's time. Called by
-scripts/bench.py, inside that namespace.
+same way. The goal is 128 devices within twice one device's time.
+
+The rollout row updates 256 devices at -j 256 in the waves 1,10%,100% (1,
+26 and 229 devices, one wave after the other), against three times one
+device's time, since each wave waits for the one before; the goal is within
+1.1 times that. Called by scripts/bench.py, inside that namespace.
 """
 
 import os
@@ -16,12 +20,17 @@ import time
 FLEET_COUNTS = (1, 8, 32, 128)
 FLEET_DELAY_MS = "2"
 FLEET_RATIO_LIMIT = 2.0
+ROLLOUT_COUNT = 256
+ROLLOUT_WAVES = "1,10%,100%"
+ROLLOUT_WAVE_COUNT = 3
+ROLLOUT_RATIO_LIMIT = 1.1
 # The most runs of each row: a run of 128 devices takes a few seconds.
 FLEET_RUNS_MAX = 5
 
 
 def fleet_address(number):
-    return "10.0.2.%d" % number
+    """10.0.2.1 to 10.0.2.254, then on in 10.0.3.x."""
+    return "10.0.%d.%d" % (2 + (number - 1) // 254, (number - 1) % 254 + 1)
 
 
 def start_fleet_devices(devsim, count, password):
@@ -57,7 +66,7 @@ def timed(command):
 def measure_fleet(fleet, trelvo, devsim, image, password, runs):
     """Returns the table rows and whether the goal was met."""
     runs = max(1, min(runs, FLEET_RUNS_MAX))
-    devices = start_fleet_devices(devsim, max(FLEET_COUNTS), password)
+    devices = start_fleet_devices(devsim, max(max(FLEET_COUNTS), ROLLOUT_COUNT), password)
     try:
         single = []
         for _ in range(runs):
@@ -79,6 +88,18 @@ def measure_fleet(fleet, trelvo, devsim, image, password, runs):
                                                done.stdout.decode("latin-1")[-2000:]))
                 times.append(elapsed)
             results[count] = statistics.median(times)
+        rollout = []
+        for _ in range(runs):
+            command = [fleet, "-j", str(ROLLOUT_COUNT), "--waves", ROLLOUT_WAVES, "-P", password,
+                       "--trelvo", trelvo, image,
+                       *[fleet_address(n) for n in range(1, ROLLOUT_COUNT + 1)]]
+            done, elapsed = timed(command)
+            waves = [line for line in done.stdout.splitlines() if line.startswith(b"wave ")]
+            if done.returncode != 0 or len(waves) != ROLLOUT_WAVE_COUNT:
+                raise SystemExit("bench: the rollout of %d devices ended with status %d:\n%s"
+                                 % (ROLLOUT_COUNT, done.returncode,
+                                    done.stdout.decode("latin-1")[-2000:]))
+            rollout.append(elapsed)
         peak = fleet_peak(fleet, trelvo, image, password, max(FLEET_COUNTS))
     finally:
         for process in devices:
@@ -97,6 +118,13 @@ def measure_fleet(fleet, trelvo, devsim, image, password, runs):
         rows.append(("fleet, %d device%s, -j %d, 2 ms per block: start to exit (ms)"
                      % (count, "" if count == 1 else "s", count),
                      "%.1f" % results[count], "%.1f" % floor, "%.2f" % ratio, target))
+    ratio = statistics.median(rollout) / (ROLLOUT_WAVE_COUNT * floor)
+    rollout_met = ratio <= ROLLOUT_RATIO_LIMIT
+    met = met and rollout_met
+    rows.append(("fleet, %d devices, -j %d, --waves %s: start to exit (ms)"
+                 % (ROLLOUT_COUNT, ROLLOUT_COUNT, ROLLOUT_WAVES),
+                 "%.1f" % statistics.median(rollout), "%.1f" % (ROLLOUT_WAVE_COUNT * floor),
+                 "%.2f" % ratio, "ok" if rollout_met else "MISSED"))
     rows.append(("peak resident memory, trelvo-fleet, %d devices (KiB)"
                  % max(FLEET_COUNTS), "%d" % peak, "", "", ""))
     return rows, met
@@ -127,4 +155,6 @@ def fleet_peak(fleet, trelvo, image, password, count):
 def explain():
     print("Fleet rows: trelvo-fleet -j N updating N devices that take 2 ms per block, start")
     print("to exit, against one device updated by trelvo alone; goal: 128 devices within")
-    print("twice one device's time.")
+    print("twice one device's time. The rollout row: 256 devices at -j 256 in the waves")
+    print("%s, against %d x one device's time; goal: within %.1f x."
+          % (ROLLOUT_WAVES, ROLLOUT_WAVE_COUNT, ROLLOUT_RATIO_LIMIT))

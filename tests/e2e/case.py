@@ -121,6 +121,8 @@ class Case:
     # system calls can be aimed at, so these cases are named "strace.<case>"
     # and run for it alone.
     strace: Tuple[str, ...] = ()
+    # Variables set in the tool's environment, as (NAME, VALUE) pairs.
+    environment: Tuple[Tuple[str, str], ...] = ()
     devices: Tuple[Device, ...] = ()
     setup: Tuple[str, ...] = ()           # further "ip" commands for this case
     min_seconds: Optional[float] = None

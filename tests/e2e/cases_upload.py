@@ -186,6 +186,12 @@ CASES = [
            args=("image.bin", ADDRESS, "-Px")),
     upload("long-password", LOADED + FULL + DONE + PROMPT, device(login=LONG_PASSWORD),
            args=("image.bin", ADDRESS, "-P" + LONG_PASSWORD)),
+    # Without a password option the password comes from TRELVO_PASSWORD; a
+    # password option wins over it.
+    upload("password-from-environment", LOADED + FULL + DONE + PROMPT, device(),
+           args=("image.bin", ADDRESS), environment=(("TRELVO_PASSWORD", "secret"),)),
+    upload("password-option-over-environment", LOADED + FULL + DONE + PROMPT, device(),
+           environment=(("TRELVO_PASSWORD", "wrong"),)),
     # The blanks pass the address check and show in the progress line; the
     # connection to the address before them is made all the same.
     # A group with leading zeros is decimal to the check, and the connection

@@ -108,6 +108,8 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
         if case.strace:
             command = [*strace_words(*(word.replace("{image}", image_path)
                                        for word in case.strace)), *command]
+        # The runner runs one case, so what it sets ends with it.
+        os.environ.update(dict(case.environment))
         early = None
 
         def waiting(pid):

@@ -5,7 +5,6 @@ the table that names them with the longest a correct run may take.
 import fcntl
 import os
 import re
-import select
 import shlex
 import shutil
 import signal
@@ -16,15 +15,25 @@ import termios
 import time
 
 import harness
-from lab import Failure, check, fleet_children, indent, percent_at, process_log, wait_until
+from cases_care import CARE_CASES
+from cases_rollout import ROLLOUT_CASES
+from lab import (Failure, check, finish, fleet_children, indent, percent_at, process_log,
+                 read_terminal, wait_until)
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
                      check_transcripts, read_csv, read_json, render, result_lines, summary)
 
 
+# A line from trelvo that the fleet does not expect, with bytes that a
+# terminal would act on, and the visible form its detail must show.
+ODD_LINE = "Odd\x1b[2J line\r here"
+ODD_LINE_SHOWN = "Odd\\x1b[2J line\\x0d here"
+
+
 def case_outcomes(lab):
-    """25 devices in one run, every outcome but stopped and skipped; then again with
+    """27 devices in one run, every outcome but stopped and skipped; then again with
     --only-failed, which contacts only those not ok; then the ok ones alone,
-    which gives status 0."""
+    which gives status 0, as every device skipped does, and one unconfirmed
+    device does not."""
     ok = "Update complete"
     expected = {}
     plan = []   # (number, options, outcome, percent, detail, in the list, own password)
@@ -65,6 +74,13 @@ def case_outcomes(lab):
         # acknowledgements left over.
         (25, ("--stall-reset", "1000", "--login-reply", "OK" + " " * 1038), "failed", ANY,
          "a block could not be sent; closing text ' {16}'", True, None),
+        # A quote and a comma in the detail, which the CSV must quote.
+        (26, ("--closing", '"ok", he said'), "unconfirmed", 100,
+         re.escape("""closing text '"ok", he said', not 'Update complete'"""), True, None),
+        # An unexpected line from trelvo (here a stand-in, see the wrapper)
+        # with an escape sequence and a CR in it: the detail shows them in
+        # their visible form everywhere.
+        (27, (), "error", None, re.escape(ODD_LINE_SHOWN), False, None),
     ]
     listed = []
     arguments = []
@@ -95,12 +111,16 @@ def case_outcomes(lab):
         f.write("# the fleet\r\n\r\n" + "\r\n".join(listed) + "\n   \n")
     with open(lab.path("password"), "w") as f:
         f.write("s3cr3t-pw\nnot this line\n")
-    # The device 22's trelvo dies by a signal: a wrapper that runs the real
+    # The device 22's trelvo dies by a signal and the device 27's prints an
+    # odd line where the progress line would be: a wrapper that runs the real
     # trelvo for every other address.
     wrapper = lab.path("trelvo-wrapper")
+    odd = ("Trelvo Firmware Update Utility.   Dec 18 2026 15:02:11\n\n"
+           "%d bytes loaded\n%s\nPress any key to continue\n" % (len(lab.image), ODD_LINE))
     with open(wrapper, "w") as f:
-        f.write('#!/bin/sh\n[ "$2" = 10.0.0.22 ] && kill -KILL $$\nexec %s "$@"\n'
-                % shlex.quote(lab.args.trelvo))
+        f.write('#!/bin/sh\n[ "$2" = 10.0.0.22 ] && kill -KILL $$\n'
+                '[ "$2" = 10.0.0.27 ] && printf %%s %s && exit 0\nexec %s "$@"\n'
+                % (shlex.quote(odd), shlex.quote(lab.args.trelvo)))
     os.chmod(wrapper, 0o755)
 
     common = ("--password-file", "password", "--list", "devices.list", "--expect", ok,
@@ -117,6 +137,8 @@ def case_outcomes(lab):
     check(set(found) == set(expected), "not one result line per device", sorted(found))
     for address, (outcome, percent, _, _) in found.items():
         check(outcome == expected[address][0], "%s: result line says %s" % (address, outcome))
+    check(found["10.0.0.27"][3] == ODD_LINE_SHOWN, "the odd line on the result line",
+          found["10.0.0.27"])
     counts = {}
     for outcome, _, _ in expected.values():
         counts[outcome] = counts.get(outcome, 0) + 1
@@ -177,11 +199,23 @@ def case_outcomes(lab):
           err)
     check(result_lines(out)[1] == "1 device: 1 ok", "one device from standard input", out)
 
+    # Every one skipped, as done before, is every one done; nobody is
+    # contacted. One unconfirmed among the ok ones is not done.
+    before = {a: lab.accepts(a) for a in good}
+    status, out, err = lab.fleet("--only-failed", "a.csv", "image.bin", *good)
+    check(status == 0, "every device skipped: exit status %d, expected 0" % status, err)
+    check(result_lines(out)[1] == summary({"skipped": len(good)}), "not all skipped", out)
+    check({a: lab.accepts(a) for a in good} == before, "a skipped device was contacted")
+    status, out, err = lab.fleet("-Ps3cr3t-pw", "image.bin", good[0], "10.0.0.11")
+    check(status == 1, "one unconfirmed device: exit status %d, expected 1" % status, err)
+    check(result_lines(out)[1] == "2 devices: 1 ok, 1 unconfirmed", "not ok and unconfirmed",
+          out)
+
 
 def case_interrupt(lab):
     """The first interrupt starts no further device and lets the running ones
-    finish; the second ends them; nothing trelvo-fleet started outlives it,
-    not even when it is killed itself."""
+    finish; the second ends them; nothing trelvo-fleet started outlives a run
+    that ended so. (Hang-ups and kill -9: cases_rollout.py.)"""
     slow = [lab.device(n, "--delay-ms", "20") for n in range(1, 7)]
     lab.ready()
 
@@ -192,6 +226,29 @@ def case_interrupt(lab):
         # A new upload to the device has begun since the counts were taken.
         first = dict(before or {}).get(address, 0)
         return lambda: blocks_begun(address) > first
+
+    # A device's trelvo that leaves a process of its own behind, one that
+    # holds none of its output open: that process goes once trelvo has
+    # ended, in the check of the image as in the device's run.
+    leaves = lab.path("trelvo-leaves")
+    with open(leaves, "w") as f:
+        f.write('#!/bin/sh\nsleep 300 </dev/null >/dev/null 2>&1 &\nexec %s "$@"\n'
+                % shlex.quote(lab.args.trelvo))
+    os.chmod(leaves, 0o755)
+    with open(lab.path("small.bin"), "wb") as f:
+        f.write(lab.image[:2048])
+    status, out, err = lab.fleet("--trelvo", leaves, "small.bin", slow[0])
+    check(status == 0, "a trelvo that leaves a process: exit status %d" % status, err)
+    try:
+        wait_until(lambda: not fleet_children(lab.folder), 5, "nothing left by a trelvo")
+    except Failure:
+        left = fleet_children(lab.folder)
+        for pid, _ in left:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        raise Failure("processes left behind by a device's trelvo outlived it: %r" % (left,))
 
     for number, (how, again) in enumerate(((signal.SIGINT, None),
                                            (signal.SIGTERM, signal.SIGTERM),
@@ -209,15 +266,8 @@ def case_interrupt(lab):
             check(process.poll() is None, "trelvo-fleet ended on the first interrupt")
             signalled = time.monotonic()
             process.send_signal(again)
-        try:
-            out, err = process.communicate(timeout=30)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            raise Failure("trelvo-fleet did not end after the interrupt")
-        out = out.decode("latin-1")
-        err = err.decode("latin-1")
-        sys.stdout.write(indent(out) + indent(err))
-        check(process.returncode == 1, "exit status %d, expected 1" % process.returncode)
+        status, out, err = finish(process, 30)
+        check(status == 1, "exit status %d, expected 1" % status)
         check("interrupted: no further device is started" in err,
               "no word of the interrupt on standard error", err)
         rows = read_csv(lab.path(csv_name))
@@ -243,30 +293,6 @@ def case_interrupt(lab):
         left = fleet_children(lab.folder)
         check(not left, "processes outlived trelvo-fleet", left)
 
-    # A hang-up (the terminal or ssh session gone) leaves nobody to wait for
-    # the running updates: it counts as both interrupts at once.
-    begun = {a: blocks_begun(a) for a in slow[:2]}
-    process = lab.start_fleet("-j", "2", "--csv", "hangup.csv", "image.bin", *slow[:3])
-    wait_until(lambda: all(started(a, begun)() for a in slow[:2]), 20, "both devices started")
-    signalled = time.monotonic()
-    process.send_signal(signal.SIGHUP)
-    out, err = process.communicate(timeout=30)
-    check(time.monotonic() - signalled < 6 and "stopping 2 running" in err.decode(),
-          "a hang-up did not end the running devices at once", err)
-    outcomes = [row["outcome"] for row in read_csv(lab.path("hangup.csv"))]
-    check(outcomes == ["stopped"] * 3, "after a hang-up", outcomes)
-    check(not fleet_children(lab.folder), "processes outlived trelvo-fleet")
-
-    # Killed outright, trelvo-fleet has no chance to end its children: the
-    # system does it for them.
-    begun = {a: blocks_begun(a) for a in slow[:2]}
-    process = lab.start_fleet("-j", "2", "image.bin", *slow[:2])
-    wait_until(lambda: all(started(a, begun)() for a in slow[:2]), 20, "both devices started")
-    check(len(fleet_children(lab.folder)) == 3, "not trelvo-fleet and two trelvo processes",
-          fleet_children(lab.folder))
-    process.kill()
-    process.communicate()
-    wait_until(lambda: not fleet_children(lab.folder), 5, "no trelvo left after SIGKILL")
 
 
 def case_terminal(lab):
@@ -282,25 +308,17 @@ def case_terminal(lab):
     process = subprocess.Popen(command, cwd=lab.folder, stdin=slave, stdout=slave,
                                stderr=slave, start_new_session=True)
     os.close(slave)
-    screen = b""
     live_seen = set()
     live = re.compile(r"^(10\.0\.0\.\d+) +(\d+) % +\d+\.\d s$")
-    deadline = time.monotonic() + 60
+
+    def look(screen):
+        for line in render(screen)[0]:
+            match = live.match(line)
+            if match:
+                live_seen.add((match.group(1), int(match.group(2))))
+
     try:
-        while time.monotonic() < deadline:
-            if not select.select([master], [], [], 0.1)[0]:
-                continue
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            screen += chunk
-            for line in render(screen)[0]:
-                match = live.match(line)
-                if match:
-                    live_seen.add((match.group(1), int(match.group(2))))
+        screen = read_terminal(master, 60, look)
         process.wait(timeout=10)
     finally:
         os.close(master)
@@ -370,7 +388,8 @@ def case_bad_input(lab):
          "trelvo refuses the image: Error: ROM image file is larger than 131072 bytes"),
         (("-j", "0", "image.bin", "10.0.0.1"), "--jobs takes a number from 1 to 256"),
         (("--jobs=257", "image.bin", "10.0.0.1"), "--jobs takes a number from 1 to 256"),
-        (("--device-limit", "soon", "image.bin", "10.0.0.1"), "--device-limit takes a number"),
+        *((("--device-limit", seconds, "image.bin", "10.0.0.1"), "--device-limit takes a number")
+          for seconds in ("0", "-1", "nan", "inf", "1e7", "soon")),
         (("--password-file", "missing", "image.bin", "10.0.0.1"), "cannot open 'missing'"),
         (("-P", "x", "--password-file", "good.list", "image.bin", "10.0.0.1"),
          "--password and --password-file cannot both be given"),
@@ -405,6 +424,79 @@ def case_bad_input(lab):
     check(not problems, "bad input", *problems)
     check(not os.path.exists(lab.path("never.csv")), "a results file was written")
     check(lab.accepts(device) == 0, "a device was contacted")
+
+
+def case_handed_on(lab):
+    """What the fleet hands each trelvo from its input reaches the device as
+    trelvo itself takes it: an address at the length trelvo's field holds
+    and past it, images named like a password option, a password file saved
+    with CR LF line ends."""
+    device = lab.device(1, "--password", "pw")
+    lab.ready()
+    process = lab.devices[device]
+
+    # The address as long as trelvo's field holds (31 characters, trailing
+    # blanks allowed) and longer: the fleet takes what trelvo takes.
+    for length in (31, 32, 33):
+        address = device.ljust(length)
+        _, out, _, _ = harness.run_detached([lab.args.trelvo, "image.bin", address, "-Ppw"],
+                                            lab.folder, 60, "trelvo")
+        trelvo_takes = b"Invalid IP address" not in out
+        status, _, err = lab.fleet("-Ppw", "image.bin", address)
+        fleet_takes = status != 2
+        check(fleet_takes == trelvo_takes and (status == 0 if fleet_takes else
+                                               "not an address trelvo accepts" in err),
+              "%d characters: trelvo %s it, the fleet ended with status %d"
+              % (length, "takes" if trelvo_takes else "refuses", status), out, err)
+        check(trelvo_takes == (length == 31), "%d characters: trelvo's verdict" % length)
+
+    # An image whose name trelvo would take for a password option is still
+    # flashed whole, whatever follows the -P; each file holds an image of
+    # its own, so that the device's store tells which was sent.
+    for size, name in ((2048, "-Px"), (2304, "-pab"), (2560, "-P")):
+        image = lab.image[:size]
+        with open(lab.path(name), "wb") as f:
+            f.write(image)
+        status, _, err = lab.fleet("-Ppw", "--", name, device)
+        check(status == 0 and process.read(process.store) == harness.padded(image),
+              "the image %s: status %d, not flashed whole" % (name, status), err)
+
+    # A password file saved with CR LF: the device gets the password and the
+    # line end of the login, nothing more. (The device's capture holds all
+    # its sessions one after the other.)
+    with open(lab.path("password"), "wb") as f:
+        f.write(b"pw\r\n")
+    earlier = len(process.read(process.capture) or b"")
+    status, _, err = lab.fleet("--password-file", "password", "image.bin", device)
+    received = (process.read(process.capture) or b"")[earlier:]
+    check(status == 0 and process.read(process.store) == harness.padded(lab.image),
+          "CR LF in the password file: status %d" % status, err)
+    login = b"GET /Program.htm\r\n\r\n" b"pw\r\n" b"Flash\r\n"
+    check(received.startswith(login), "the login the device received", received[:40])
+
+
+def case_results_full(lab):
+    """A results file that cannot be written whole is named in a message, and
+    the status says so though every device is ok: a file on a file system
+    that is full (mounted small and filled, in a mount namespace of the
+    fleet's own), and /dev/full, a device that is written in place."""
+    address = lab.device(1)
+    lab.ready()
+    with open(lab.path("small.bin"), "wb") as f:
+        f.write(lab.image[:2048])
+    os.mkdir(lab.path("full"))
+    unshare = shutil.which("unshare") or "/usr/bin/unshare"
+    mounted = [unshare, "--mount", "--propagation", "private", "sh", "-ec",
+               'mount -t tmpfs -o size=64k tmpfs full\n'
+               'cat /dev/zero >full/filler 2>/dev/null || :\nexec "$@"', "sh"]
+    probe = subprocess.run([*mounted, "true"], cwd=lab.folder, capture_output=True, text=True)
+    if probe.returncode != 0:
+        raise harness.Skipped("no mount namespace with a file system of its own: %s"
+                              % probe.stderr.strip())
+    for path, before in (("full/results.csv", mounted), ("/dev/full", ())):
+        status, _, err = lab.fleet("--csv", path, "small.bin", address, before=before)
+        check(status not in (0, 2) and path in err,
+              "results to %s, which cannot hold them: status %d" % (path, status), err)
 
 
 def case_many(lab):
@@ -554,7 +646,7 @@ def case_windows_paths(lab):
     for path in paths:
         status, out, err = lab.fleet("--trelvo", stand_in, path, "10.0.0.1")
         shown = " ".join(word.encode("cp1252").hex() for word in (path, "0.0.0.0"))
-        if status != 2 or ("trelvo printed no banner: %s\n" % shown) not in err:
+        if status != 2 or not re.search(r"trelvo printed no banner: %s\b" % shown, err):
             problems.append("%r: status %d, %r (wanted 2 and the arguments %s)"
                             % (path, status, err, shown))
     check(not problems, "paths changed on the way to trelvo.exe", *problems)
@@ -578,9 +670,13 @@ CASES = {
     "interrupt": (case_interrupt, 180),
     "terminal": (case_terminal, 120),
     "bad-input": (case_bad_input, 180),
+    "handed-on": (case_handed_on, 120),
+    "results-full": (case_results_full, 60),
     "many": (case_many, 300),
     "windows": (case_windows, 180),
     "windows-paths": (case_windows_paths, 180),
+    **ROLLOUT_CASES,
+    **CARE_CASES,
 }
 # The cases for the Windows program under Wine; the others need what only
 # the Linux program has (a live display, signals, a shell wrapper as trelvo).

@@ -5,7 +5,9 @@ left running.
 """
 
 import os
+import select
 import shlex
+import signal
 import subprocess
 import sys
 import time
@@ -75,9 +77,10 @@ class Lab:
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def fleet(self, *words, stdin=None, limit=60.0):
-        """Runs trelvo-fleet to its end; returns status, stdout, stderr."""
-        command = [*fleet_prefix(self.args), self.args.fleet, *words]
+    def fleet(self, *words, stdin=None, limit=60.0, before=()):
+        """Runs trelvo-fleet to its end, behind the command words before if
+        any; returns status, stdout, stderr."""
+        command = [*before, *fleet_prefix(self.args), self.args.fleet, *words]
         try:
             done = subprocess.run(command, cwd=self.folder, input=stdin, capture_output=True,
                                   timeout=limit, start_new_session=True)
@@ -131,9 +134,44 @@ def fleet_children(folder):
     return found
 
 
+def finish(process, seconds=60):
+    """Waits for a trelvo-fleet that start_fleet started to end; returns
+    status, stdout, stderr."""
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        raise Failure("trelvo-fleet did not end within %.0f s" % seconds)
+    out = out.decode("latin-1")
+    err = err.decode("latin-1")
+    sys.stdout.write(indent(out) + indent(err))
+    return process.returncode, out, err
+
+
 def wait_until(condition, seconds, what):
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
             raise Failure("%s: not so after %.0f s" % (what, seconds))
         time.sleep(0.02)
+
+
+def read_terminal(master, seconds, each=None):
+    """Everything written to the terminal whose other side is master, until
+    it closes or the seconds have passed; each(screen) is called with what
+    has come so far after every piece."""
+    screen = b""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not select.select([master], [], [], 0.1)[0]:
+            continue
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        screen += chunk
+        if each is not None:
+            each(screen)
+    return screen

@@ -11,7 +11,11 @@ import re
 
 from lab import BLOCKS, IMAGE_SIZE, check
 
-COLUMNS = ["address", "outcome", "percent", "seconds", "detail"]
+# The five columns that callers read since the first version, then those
+# that name the image and the times of the run.
+COLUMNS = ["address", "outcome", "percent", "seconds", "detail",
+           "image", "image_bytes", "image_sha256", "started", "ended"]
+WHEN = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 RESULT_LINE = re.compile(r"^(\S+) +(\S+) +(?:(\d+) %)? +(?:(\d+\.\d{3}) s)?(?:  (.*))?$")
 
 
@@ -48,7 +52,7 @@ def result_lines(out):
 def summary(counts):
     total = sum(counts.values())
     order = ["ok", "unconfirmed", "refused", "failed", "login-failed", "unreachable",
-             "timed-out", "stopped", "skipped", "error"]
+             "timed-out", "held", "stopped", "skipped", "error"]
     parts = ", ".join("%d %s" % (counts[word], word) for word in order if counts.get(word))
     return "%d device%s: %s" % (total, "" if total == 1 else "s", parts)
 
@@ -82,9 +86,20 @@ def check_json_matches_csv(rows_csv, rows_json):
         percent = None if a["percent"] == "" else int(a["percent"])
         check(b["address"] == a["address"] and b["outcome"] == a["outcome"]
               and b["percent"] == percent and b["seconds"] == seconds
-              and b["detail"] == a["detail"], "the JSON row differs from the CSV row", a, b)
+              and b["detail"] == a["detail"] and b["image"] == a["image"]
+              and b["image_bytes"] == int(a["image_bytes"])
+              and b["image_sha256"] == a["image_sha256"]
+              and b["started"] == (a["started"] or None) and b["ended"] == (a["ended"] or None),
+              "the JSON row differs from the CSV row", a, b)
         check(b["seconds"] is None or isinstance(b["seconds"], float),
               "seconds is not a number", b)
+        # A device never started has no times; one started has both, in
+        # order, and its seconds fit between them.
+        check((a["started"] == "") == (a["seconds"] == "") and (a["started"] == "") ==
+              (a["ended"] == ""), "times and seconds disagree", a)
+        if a["started"]:
+            check(WHEN.match(a["started"]) and WHEN.match(a["ended"])
+                  and a["started"] <= a["ended"], "started and ended are not UTC times", a)
 
 
 def check_transcripts(lab, expected):

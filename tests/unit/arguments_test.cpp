@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,6 +75,45 @@ TEST(SortArguments, KeepsPasswordsOfAnyLength) {
     char* argv[] = {const_cast<char*>("trelvo"), option.data()};
     SortArguments(2, argv);
     EXPECT_EQ(Password, std::string(4000, 'k'));
+}
+
+// The password from TRELVO_PASSWORD when the command line holds no -P; a -P
+// wins, also an empty environment value over nothing.
+struct EnvironmentCase {
+    std::vector<std::string> arguments;
+    const char* environment;  // nullptr: not set
+    const char* password;
+};
+
+const EnvironmentCase kEnvironmentCases[] = {
+    {{"rom.bin", "10.0.0.1"}, "from-env", "from-env"},
+    {{"rom.bin", "10.0.0.1", "-Pgiven"}, "from-env", "given"},
+    {{"-Pgiven", "rom.bin"}, "", "given"},
+    {{"rom.bin", "10.0.0.1"}, "", ""},
+    {{"rom.bin", "10.0.0.1"}, nullptr, ""},
+    // Two characters are no password option, so the environment's counts.
+    {{"rom.bin", "-P"}, "from-env", "from-env"},
+};
+
+TEST(SortArguments, TakesThePasswordFromTheEnvironmentWithoutP) {
+    for (const EnvironmentCase& c : kEnvironmentCases) {
+        RomFileName.clear();
+        Password.clear();
+        std::memset(TargetAddress, 0, sizeof TargetAddress);
+        if (c.environment != nullptr)
+            setenv("TRELVO_PASSWORD", c.environment, 1);
+        else
+            unsetenv("TRELVO_PASSWORD");
+        std::vector<std::string> storage = c.arguments;
+        std::vector<char*> argv{const_cast<char*>("trelvo")};
+        for (std::string& argument : storage)
+            argv.push_back(argument.data());
+
+        SortArguments(static_cast<int>(argv.size()), argv.data());
+
+        EXPECT_EQ(Password, c.password) << (c.environment ? c.environment : "(unset)");
+    }
+    unsetenv("TRELVO_PASSWORD");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and the outcome it stands for, fed in one piece and byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -145,11 +146,13 @@ TEST(FleetJson, Strings) {
         {"plain", "\"plain\""},
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"cr\rlf\n\x07\x7f", "\"cr\\u000dlf\\u000a\\u0007\\u007f\""},
-        {"logs-\xc3\xa9", "\"logs-\xc3\xa9\""},         // é, as it is
-        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},   // U+1F600
-        {"\xff\xc3", "\"\\\\xff\\\\xc3\""},             // no UTF-8
-        {"\xc0\xaf", "\"\\\\xc0\\\\xaf\""},             // overlong
-        {"\xed\xa0\x80", "\"\\\\xed\\\\xa0\\\\x80\""},  // surrogate
+        {"logs-\xc3\xa9", "\"logs-\xc3\xa9\""},                    // é, as it is
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},              // U+1F600
+        {"\xff\xc3", "\"\\\\xff\\\\xc3\""},                        // no UTF-8
+        {"\xc0\xaf", "\"\\\\xc0\\\\xaf\""},                        // overlong
+        {"\xed\xa0\x80", "\"\\\\xed\\\\xa0\\\\x80\""},             // surrogate
+        {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},              // U+10FFFF, the last there is
+        {"\xf4\x90\x80\x80", "\"\\\\xf4\\\\x90\\\\x80\\\\x80\""},  // past it
     };
     for (const auto& c : cases)
         EXPECT_EQ(JsonString(c.text), c.json) << c.text;
@@ -209,6 +212,37 @@ TEST(FleetCsv, Records) {
             records.push_back(fields);
         EXPECT_EQ(records, c.records);
         EXPECT_EQ(read, c.open ? -1 : 0);
+    }
+}
+
+// SHA-256 as sha256sum prints it, across the lengths where the padding
+// takes one block or two, fed whole and in pieces of 7 bytes.
+struct ShaCase {
+    std::string bytes;
+    const char* digest;
+};
+
+const ShaCase kSha[] = {
+    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+    {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+    {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+    {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+};
+
+TEST(FleetSha256, AsSha256sumPrintsIt) {
+    for (const ShaCase& c : kSha) {
+        SCOPED_TRACE(c.bytes.size());
+        Sha256 whole;
+        Sha256Start(&whole);
+        Sha256Add(&whole, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(Sha256End(&whole), c.digest);
+        Sha256 pieces;
+        Sha256Start(&pieces);
+        for (std::size_t at = 0; at < c.bytes.size(); at += 7)
+            Sha256Add(&pieces, c.bytes.data() + at, std::min<std::size_t>(7, c.bytes.size() - at));
+        EXPECT_EQ(Sha256End(&pieces), c.digest);
     }
 }
 

@@ -36,6 +36,16 @@ QUIET_SECONDS = 1.0
 SLOW_SECONDS = 6.0
 # What Wine may add to a run of the Windows program.
 STARTUP_SECONDS = 10.0
+# Where the scan says its requests went: the two ports that are up.
+SENT = (b"trelvo-fleet: discovery request sent on lan0 (10.0.1.1 to 10.0.1.255), "
+        b"lan1 (10.0.2.1 to 10.0.2.255)\n")
+
+
+
+def sent_on(*links):
+    """Where the scan says its requests went: (interface, from, to) each."""
+    return ("trelvo-fleet: discovery request sent on %s\n"
+            % ", ".join("%s (%s to %s)" % link for link in links)).encode()
 
 
 class ScanNetwork(unittest.TestCase):
@@ -109,7 +119,7 @@ class ScanNetwork(unittest.TestCase):
         down = self.device(self.link("lan2", "10.0.3.1", "10.0.3.2", up=False), "--no-tcp")
 
         status, out, err, seconds = self.scan()
-        self.assertEqual((status, out, err), (0, b"10.0.1.2  # lan0\n10.0.2.2  # lan1\n", b""))
+        self.assertEqual((status, out, err), (0, b"10.0.1.2  # lan0\n10.0.2.2  # lan1\n", SENT))
         self.assertGreaterEqual(seconds, QUIET_SECONDS)
         self.assertLess(seconds, SLOW_SECONDS + STARTUP_SECONDS * bool(ARGS.prefix))
         if ARGS.prefix:
@@ -174,7 +184,7 @@ class ScanNetwork(unittest.TestCase):
                 second = self.device(self.link("lan1", "10.0.2.1", "10.0.2.2"), "--no-tcp",
                                      *options)
                 status, out, err, _ = self.scan()
-                self.assertEqual((status, out, err), (0, expected, b""))
+                self.assertEqual((status, out, err), (0, expected, SENT))
                 self.assert_requests(first, 1)
                 self.assert_requests(second, 1)
 
@@ -192,7 +202,8 @@ class ScanNetwork(unittest.TestCase):
         #  arguments, its status and what it says)
         cases = {
             "bad usage": (True, ("image.bin",), 2, None),
-            "silent devices": (True, (), 1, b"trelvo-fleet: no device answered on lan0, lan1\n"),
+            "silent devices": (True, (), 1,
+                               SENT + b"trelvo-fleet: no device answered on lan0, lan1\n"),
             "only loopback": (False, (), 1, b"trelvo-fleet: no interface to scan: none is up, "
                                             b"can broadcast and has an IPv4 address\n"),
         }
@@ -221,17 +232,20 @@ class ScanNetwork(unittest.TestCase):
         # replies came in by that port. A reply counts for the port it came
         # in by, whichever address it was sent to.
         # (the second link's computer and device addresses or None, further
-        #  addresses of the first link's computer and device, the output)
+        #  addresses of the first link's computer and device, the output,
+        #  the second request's interface, source and broadcast address)
         cases = {
             "two ports on one network": (("10.0.1.3", "10.0.1.4"), None,
-                                         b"10.0.1.2  # lan0\n10.0.1.4  # lan1\n"),
+                                         b"10.0.1.2  # lan0\n10.0.1.4  # lan1\n",
+                                         ("lan1", "10.0.1.3", "10.0.1.255")),
             "two networks on one port": (None, ("10.0.5.1/24", "10.0.5.2/24"),
-                                         b"10.0.1.2  # lan0, answered twice\n"),
+                                         b"10.0.1.2  # lan0, answered twice\n",
+                                         ("lan0", "10.0.5.1", "10.0.5.255")),
         }
         if ARGS.prefix:
             self.skipTest("Windows Sockets neither chooses the interface of a datagram nor "
                           "tells the one it came in by, and Wine sends by the Linux routes")
-        for name, (second, more, expected) in cases.items():
+        for name, (second, more, expected, also) in cases.items():
             with self.subTest(name), self.network():
                 link = self.link("lan0", "10.0.1.1", "10.0.1.2", default_route="10.0.1.254")
                 if more:
@@ -240,7 +254,8 @@ class ScanNetwork(unittest.TestCase):
                 if second:
                     self.device(self.link("lan1", *second), "--no-tcp")
                 status, out, err, _ = self.scan()
-                self.assertEqual((status, out, err), (0, expected, b""))
+                self.assertEqual((status, out, err), (0, expected, sent_on(
+                    ("lan0", "10.0.1.1", "10.0.1.255"), also)))
                 self.assert_requests(first, 1 if second else 2)
                 for device in self.devices[1:]:
                     self.assert_requests(device, 1)
@@ -263,21 +278,24 @@ class ScanNetwork(unittest.TestCase):
             status, out, err, _ = self.scan()
         finally:
             netlab.ip_batch("".join("link del %s\n" % name for name in fillers))
-        self.assertEqual((status, out, err), (0, b"10.0.1.2  # lan0\n10.0.2.2  # lan1\n", b""))
+        self.assertEqual((status, out, err), (0, b"10.0.1.2  # lan0\n10.0.2.2  # lan1\n", sent_on(
+            ("lan0", "10.0.1.1", "10.0.1.255"),
+            *(("fill%d" % n, "10.1.%d.1" % n, "10.1.%d.255" % n) for n in range(98)),
+            ("lan1", "10.0.2.1", "10.0.2.255"))))
         self.assert_requests(first, 1)
         self.assert_requests(last, 1)
 
     def test_prefix_lengths(self):
-        # (the prefix length, the computer's address, the device's, whether
-        #  the scan asks the device): a /31 has no broadcast address, so the
-        #  limited broadcast goes out of that link alone, to either end; a /32
-        #  has nobody else on its network and is not scanned.
+        # (the prefix length, the computer's address, the device's, where the
+        #  scan's request goes, or None where it asks nobody): a /31 has no
+        #  broadcast address, so the limited broadcast goes out of that link
+        #  alone, to either end; a /32 has nobody else on its network.
         table = [
-            (24, "10.0.1.1", "10.0.1.2", True),
-            (30, "10.0.2.1", "10.0.2.2", True),
-            (31, "10.0.3.0", "10.0.3.1", True),
-            (31, "10.0.4.1", "10.0.4.0", True),
-            (32, "10.0.5.1", "10.0.5.2", False),
+            (24, "10.0.1.1", "10.0.1.2", "10.0.1.255"),
+            (30, "10.0.2.1", "10.0.2.2", "10.0.2.3"),
+            (31, "10.0.3.0", "10.0.3.1", "255.255.255.255"),
+            (31, "10.0.4.1", "10.0.4.0", "255.255.255.255"),
+            (32, "10.0.5.1", "10.0.5.2", None),
         ]
         devices = []
         for n, (prefix, host, address, _) in enumerate(table):
@@ -286,11 +304,12 @@ class ScanNetwork(unittest.TestCase):
             devices.append(self.device(link, "--no-tcp"))
         status, out, err, _ = self.scan()
         expected = "".join("%s  # lan%d\n" % (address, n)
-                           for n, (_, _, address, asked) in enumerate(table) if asked)
-        self.assertEqual((status, out.decode(), err), (0, expected, b""))
-        for device, (prefix, _, _, asked) in zip(devices, table):
+                           for n, (_, _, address, to) in enumerate(table) if to)
+        self.assertEqual((status, out.decode(), err), (0, expected, sent_on(*(
+            ("lan%d" % n, host, to) for n, (_, host, _, to) in enumerate(table) if to))))
+        for device, (prefix, _, _, to) in zip(devices, table):
             with self.subTest(prefix=prefix, device=device.link.device):
-                self.assert_requests(device, 1 if asked else 0)
+                self.assert_requests(device, 1 if to else 0)
 
     def test_the_scan_ends_at_its_limit(self):
         # A device that goes on answering, and a foreign sender that never
@@ -306,7 +325,7 @@ class ScanNetwork(unittest.TestCase):
                 self.device(self.link("lan0", "10.0.1.1", "10.0.1.2", default_route="10.0.1.254"),
                             "--no-tcp", "--gap-ms", "300", *options)
                 status, out, err, seconds = self.scan()
-                self.assertEqual((status, err), (0, b""))
+                self.assertEqual((status, err), (0, sent_on(("lan0", "10.0.1.1", "10.0.1.255"))))
                 self.assertRegex(out, b"^" + expected + b"$")
                 self.assertGreaterEqual(seconds, 10.0)
                 self.assertLess(seconds, 10.0 + SLOW_SECONDS + STARTUP_SECONDS * bool(ARGS.prefix))

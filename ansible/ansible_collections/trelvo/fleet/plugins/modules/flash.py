@@ -1,0 +1,379 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+# Copyright (c) 2026 The Trelvo developers
+# MIT License (see https://opensource.org/licenses/MIT)
+#
+# The module holds no device logic of its own. It builds one trelvo-fleet
+# command line, hands the password over on standard input (never on a command
+# line), lets trelvo-fleet do the work, reads back its JSON Lines results and
+# maps its exit status: 0 every device ok or skipped, 1 some device not,
+# 2 nothing was started. In check mode it runs trelvo-fleet --check, whose
+# plan has one line per device, address first:
+#
+#   ADDRESS  wave N of M
+#   ADDRESS  skipped  DETAIL
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+---
+module: flash
+short_description: Update the firmware of a site's devices with trelvo-fleet
+version_added: "1.0.0"
+description:
+  - Runs C(trelvo-fleet) on the managed host, which updates every device
+    named with one firmware image, several at a time and in waves, and
+    returns every device's outcome.
+  - The module holds no device logic of its own; the devices are reached
+    from the managed host, so a site's device network needs no route from
+    the controller.
+  - The password is handed to C(trelvo-fleet) on its standard input, so that
+    it is on no command line of the managed host and, since the option is
+    marked C(no_log), in no output of Ansible.
+  - In check mode it runs C(trelvo-fleet --check), which checks everything a
+    run would check (the image, every address, the list, the password file,
+    the output paths) and plans the waves, and contacts no device.
+author:
+  - Trelvo developers
+options:
+  image:
+    description:
+      - Path of the firmware image on the managed host.
+    type: path
+    required: true
+  devices:
+    description:
+      - The devices' addresses, in the order they are to be updated.
+      - An element may also be a mapping with an C(address) key, such as an
+        element of the C(devices) that M(trelvo.fleet.scan) returns.
+      - Devices named here follow those of I(device_list).
+    type: list
+    elements: raw
+  device_list:
+    description:
+      - Path on the managed host of a list file, one device a line (an
+        address and, optionally, that device's own password), as
+        C(trelvo-fleet --list) reads it.
+      - At least one of I(devices) and I(device_list) is required.
+    type: path
+  password:
+    description:
+      - The password of every device whose list line names none.
+      - Handed to C(trelvo-fleet) on its standard input; keep it in a vault.
+      - Not together with I(password_file).
+    type: str
+  password_file:
+    description:
+      - Path on the managed host of a file whose first line is the password.
+    type: path
+  image_sha256:
+    description:
+      - The sha256 of the image that is meant, as C(sha256sum) prints it.
+        The run is refused, before any device is contacted, when the image
+        on the host has another.
+    type: str
+  jobs:
+    description:
+      - How many devices are updated at the same time (C(trelvo-fleet -j)),
+        1 to 256.
+    type: int
+  waves:
+    description:
+      - The sizes of the waves, each a count (C(1)) or a share of the devices
+        (C(10%)); the last size repeats until every device had its wave.
+      - Each wave starts only after the one before it has ended without a
+        failure (or within I(max_failed)).
+    type: list
+    elements: str
+  max_failed:
+    description:
+      - Starts no further device once more than this many devices (C(N)) or
+        this share of them (C(N%)) have failed; running ones finish.
+    type: str
+  expect:
+    description:
+      - The closing text of a device that means success, such as
+        C(Update complete). Recommended for every real rollout.
+    type: str
+  device_limit:
+    description:
+      - The most seconds one device may take; a device past it is reported
+        as C(timed-out).
+    type: int
+  only_failed:
+    description:
+      - Path on the managed host of the CSV results of an earlier run; the
+        devices it records as done are skipped.
+      - It must name another file than I(results).
+    type: path
+  results:
+    description:
+      - Path on the managed host where the CSV results of this run are kept,
+        for a later run's I(only_failed).
+    type: path
+  log_dir:
+    description:
+      - Folder on the managed host for one transcript per device.
+    type: path
+notes:
+  - Check mode is supported; it contacts no device.
+  - A flash once started is never cut short by the end of the task or of
+    the connection; C(trelvo-fleet) lets it finish.
+seealso:
+  - module: trelvo.fleet.scan
+extends_documentation_fragment:
+  - trelvo.fleet.fleet
+attributes:
+  check_mode:
+    support: full
+'''
+
+EXAMPLES = r'''
+- name: Update the site's devices, one first, then the rest
+  trelvo.fleet.flash:
+    image: /var/lib/trelvo/firmware.rom
+    image_sha256: 4f0c1e5a3ad2b6d8e1c3b09a7f2e5d6c8b9a0f1e2d3c4b5a69788796a5b4c3d2
+    devices:
+      - 192.168.10.21
+      - 192.168.10.22
+      - 192.168.10.23
+    password: "{{ vault_trelvo_password }}"
+    waves: ["1", "100%"]
+    expect: Update complete
+    results: /var/lib/trelvo/results.csv
+  register: site
+
+- name: Later, update again only the devices that were not done
+  trelvo.fleet.flash:
+    image: /var/lib/trelvo/firmware.rom
+    device_list: /etc/trelvo/devices.txt
+    password_file: /etc/trelvo/password
+    only_failed: /var/lib/trelvo/results.csv
+    results: /var/lib/trelvo/results-2.csv
+
+- name: Show the devices that are not ok
+  ansible.builtin.debug:
+    msg: "{{ site.devices | rejectattr('outcome', 'in', ['ok', 'skipped']) | list }}"
+'''
+
+RETURN = r'''
+devices:
+  description:
+    - One entry per device, in the order given, with every key of
+      C(trelvo-fleet)'s JSON Lines results (C(address), C(outcome), C(percent),
+      C(seconds), C(detail), and, where the fleet writes them, C(image),
+      C(image_bytes), C(image_sha256), C(started), C(ended)).
+    - In check mode, each has its C(address) and the C(outcome) C(planned),
+      with its C(wave) and the number of C(waves), or C(skipped) with its
+      C(detail).
+    - Returned also when the task fails, so that a play with
+      C(ignore_errors) has every device's row.
+  returned: always
+  type: list
+  elements: dict
+  sample:
+    - address: 192.168.10.21
+      outcome: ok
+      percent: 100
+      seconds: 4.211
+      detail: Update complete
+    - address: 192.168.10.22
+      outcome: refused
+      percent: 50
+      seconds: 2.067
+      detail: Incorrect ROM for this product
+summary:
+  description: The number of devices of each outcome.
+  returned: always
+  type: dict
+  sample: {"ok": 1, "refused": 1}
+rc:
+  description:
+    - The exit status of C(trelvo-fleet) (0 every device ok or skipped,
+      1 some device not, 2 nothing was started).
+  returned: when trelvo-fleet ran
+  type: int
+  sample: 1
+changed:
+  description:
+    - Whether any device was contacted; in check mode, whether any device
+      would be updated.
+  returned: always
+  type: bool
+msg:
+  description:
+    - When the task fails, the devices that are not C(ok) with their
+      outcomes, or, when nothing was started, trelvo-fleet's own message.
+  returned: on failure
+  type: str
+  sample: "1 of 2 devices not done: 192.168.10.22 refused (Incorrect ROM for this product)"
+stdout:
+  description: What trelvo-fleet printed on its standard output.
+  returned: when trelvo-fleet ran
+  type: str
+stderr:
+  description: What trelvo-fleet printed on its standard error.
+  returned: when trelvo-fleet ran
+  type: str
+cmd:
+  description: The command that was run; it never holds the password.
+  returned: when trelvo-fleet ran
+  type: list
+  elements: str
+'''
+
+import json
+import os
+import re
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.trelvo.fleet.plugins.module_utils.fleet import find_fleet
+
+# Outcomes after which the device needs nothing more.
+DONE = ("ok", "skipped")
+PLAN_WAVE = re.compile(r"^(\S+)\s+wave\s+(\d+)\s+of\s+(\d+)\s*$")
+PLAN_SKIPPED = re.compile(r"^(\S+)\s+skipped(?:\s+(.*))?$")
+
+
+def device_addresses(module):
+    addresses = []
+    for entry in module.params['devices'] or []:
+        if isinstance(entry, dict):
+            entry = entry.get('address')
+        if not isinstance(entry, str) or not entry:
+            module.fail_json(msg="devices: %r is neither an address nor a mapping with one"
+                             % (entry,), devices=[], summary={})
+        addresses.append(entry)
+    return addresses
+
+
+def build_command(module, fleet, json_path):
+    p = module.params
+    cmd = [fleet]
+    if p['password'] is not None:
+        # Read from standard input: on no command line, in no file.
+        cmd += ['--password-file', '/dev/stdin']
+    elif p['password_file']:
+        cmd += ['--password-file', p['password_file']]
+    for option, name in (('-j', 'jobs'), ('--max-failed', 'max_failed'),
+                         ('--expect', 'expect'), ('--device-limit', 'device_limit'),
+                         ('--image-sha256', 'image_sha256'),
+                         ('--only-failed', 'only_failed'), ('--csv', 'results'),
+                         ('--log-dir', 'log_dir'), ('--list', 'device_list')):
+        if p[name] is not None:
+            cmd += [option, str(p[name])]
+    if p['waves']:
+        cmd += ['--waves', ','.join(str(size) for size in p['waves'])]
+    if module.check_mode:
+        cmd.append('--check')
+    else:
+        cmd += ['--json', json_path]
+    # Everything after "--" is the image and the addresses, even one that
+    # begins with a dash.
+    return cmd + ['--', p['image']] + device_addresses(module)
+
+
+def read_results(path):
+    devices = []
+    try:
+        with open(path, 'rb') as f:
+            for line in f:
+                if line.strip():
+                    devices.append(json.loads(line.decode('utf-8', 'replace')))
+    except (IOError, OSError, ValueError):
+        return []
+    return devices
+
+
+def read_plan(stdout):
+    devices = []
+    for line in stdout.splitlines():
+        wave = PLAN_WAVE.match(line)
+        if wave:
+            devices.append({'address': wave.group(1), 'outcome': 'planned',
+                            'wave': int(wave.group(2)), 'waves': int(wave.group(3))})
+            continue
+        skipped = PLAN_SKIPPED.match(line)
+        if skipped:
+            devices.append({'address': skipped.group(1), 'outcome': 'skipped',
+                            'detail': (skipped.group(2) or '').strip()})
+    return devices
+
+
+def count(devices):
+    summary = {}
+    for device in devices:
+        summary[device['outcome']] = summary.get(device['outcome'], 0) + 1
+    return summary
+
+
+def contacted(device):
+    # A device counts as contacted when its trelvo ran and got past the
+    # connection: one that could not be reached holds its old image.
+    return device.get('seconds') is not None and device.get('outcome') != 'unreachable'
+
+
+def failure_message(rc, devices, stderr, check_mode):
+    not_done = [d for d in devices if d.get('outcome') not in DONE]
+    if rc == 2 or not not_done:
+        text = stderr.strip() or "trelvo-fleet ended with status %d" % rc
+        if rc != 2:
+            return text
+        if check_mode:
+            return "trelvo-fleet --check: the run would start nothing: %s" % text
+        return "trelvo-fleet started nothing: %s" % text
+    words = []
+    for d in not_done:
+        detail = d.get('detail')
+        words.append("%s %s%s" % (d.get('address'), d.get('outcome'),
+                                  " (%s)" % detail if detail else ""))
+    return "%d of %d devices not done: %s" % (len(not_done), len(devices), ", ".join(words))
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            image=dict(type='path', required=True),
+            devices=dict(type='list', elements='raw'),
+            device_list=dict(type='path'),
+            password=dict(type='str', no_log=True),
+            password_file=dict(type='path'),
+            image_sha256=dict(type='str'),
+            jobs=dict(type='int'),
+            waves=dict(type='list', elements='str'),
+            max_failed=dict(type='str'),
+            expect=dict(type='str'),
+            device_limit=dict(type='int'),
+            only_failed=dict(type='path'),
+            results=dict(type='path'),
+            log_dir=dict(type='path'),
+            executable=dict(type='path'),
+        ),
+        required_one_of=[('devices', 'device_list')],
+        mutually_exclusive=[('password', 'password_file')],
+        supports_check_mode=True,
+    )
+    fleet = find_fleet(module, devices=[], summary={})
+    # The JSON results go to the module's own temporary folder (below
+    # Ansible's remote_tmp), which Ansible removes when the module ends.
+    json_path = os.path.join(module.tmpdir, 'results.json')
+    cmd = build_command(module, fleet, json_path)
+    password = module.params['password']
+    data = None if password is None else password + '\n'
+    rc, stdout, stderr = module.run_command(cmd, data=data, binary_data=True)
+    devices = read_plan(stdout) if module.check_mode else read_results(json_path)
+
+    if module.check_mode:
+        changed = any(d['outcome'] == 'planned' for d in devices)
+    else:
+        changed = any(contacted(d) for d in devices)
+    result = dict(changed=changed, devices=devices, summary=count(devices), rc=rc,
+                  stdout=stdout, stderr=stderr, cmd=cmd)
+    if rc != 0:
+        module.fail_json(msg=failure_message(rc, devices, stderr, module.check_mode), **result)
+    module.exit_json(**result)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,488 @@
+#!/usr/bin/env python3
+"""Runs one case of the Ansible collection trelvo.fleet.
+
+  run.py --list
+  run.py --fleet PATH --devsim PATH --signature SIG --version V CASE
+
+The cases that play over SSH make sites (see sites.py): a network namespace
+each, with a real dropbear SSH server and simulated devices that only that
+site reaches, and run the real ansible-playbook from the case's own
+namespace against them; the modules run the real trelvo-fleet on each site.
+What the module returned is kept on each site and read back as JSON; what
+every device received and stored is checked.
+"""
+
+import argparse
+import csv
+import hashlib
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import sites  # noqa: E402
+from sites import Failure, Skipped, case  # noqa: E402
+
+PLAYS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plays")
+COLUMNS = ("address", "outcome", "percent", "seconds", "detail")
+REFUSE_ROM = ("--refuse", "3:+")      # "Incorrect ROM for this product" at block 3
+
+
+def check(condition, what, *shown):
+    if not condition:
+        raise Failure(what + "".join("\n  %s" % (s,) for s in shown))
+
+
+def registered(site):
+    with open(os.path.join(site.base, "registered.json")) as f:
+        return json.load(f)
+
+
+def site_vars(lab, site, devices):
+    """The variables of plays/: the password comes from secrets()."""
+    site.vars.update(image=lab.image_path, site_devices=devices, site_dir=site.base,
+                     fleet=lab.args.fleet)
+
+
+def secrets(lab, **values):
+    """A vars file for -e @FILE: the password on no command line."""
+    path = lab.path("secrets.json")
+    with open(path, "w") as f:
+        json.dump(values, f)
+    return path
+
+
+class ProcessWatch:
+    """Reads every process's command line while a play runs and keeps those
+    that hold the secret."""
+
+    def __init__(self, secret, devsim):
+        self.secret = secret.encode()
+        # The simulated devices are the case's own, told the password to
+        # expect on their command lines.
+        self.devsim = devsim.encode() + b"\0"
+        self.seen = set()
+        self.looks = 0
+
+    def __call__(self):
+        self.looks += 1
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % name, "rb") as f:
+                    line = f.read()
+            except OSError:
+                continue
+            if self.secret in line and not line.startswith(self.devsim):
+                self.seen.add(line.replace(b"\0", b" ").decode("latin-1"))
+
+
+def check_devices(result, expected, what, keys=COLUMNS):
+    """expected: address -> outcome, in the order given."""
+    rows = result.get("devices")
+    check(isinstance(rows, list), "%s: no devices returned" % what, result)
+    check([(r.get("address"), r.get("outcome")) for r in rows] == list(expected.items()),
+          "%s: the devices' outcomes" % what, rows, list(expected.items()))
+    for row in rows:
+        check(all(key in row for key in keys), "%s: a row without the expected keys" % what,
+              row)
+    summary = {}
+    for outcome in expected.values():
+        summary[outcome] = summary.get(outcome, 0) + 1
+    check(result.get("summary") == summary, "%s: the summary" % what, result.get("summary"))
+
+
+def case_two_sites(lab):
+    password = "pw-" + os.urandom(6).hex()
+    slow = ("--password", password, "--delay-ms", "20")
+    # Both sites use the same device addresses, each reaching only its own.
+    plant = lab.site("plant", devices=[("10.0.0.1", slow), ("10.0.0.2", slow)])
+    branch = lab.site("branch", devices=[("10.0.0.1", slow),
+                                         ("10.0.0.2", slow + REFUSE_ROM)])
+    lab.ready()
+    # trelvo-fleet behind a wrapper that keeps its command line: the fleet
+    # blanks a -P from its own at once, too soon for the watch to see.
+    wrapper = lab.path("trelvo-fleet")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> %s.argv\nexec %s \"$@\"\n"
+                % (shlex.quote(wrapper), shlex.quote(lab.args.fleet)))
+    os.chmod(wrapper, 0o755)
+    for site in (plant, branch):
+        site_vars(lab, site, ["10.0.0.1", "10.0.0.2"])
+        site.vars["fleet"] = wrapper
+    inventory = lab.inventory([plant, branch])
+    watch = ProcessWatch(password, lab.args.devsim)
+    status, output = lab.playbook(os.path.join(PLAYS, "flash.yml"), inventory, "-vvv",
+                                  "-e", "@" + secrets(lab, site_password=password),
+                                  watch=watch)
+    check(status == 0, "ansible-playbook: status %d, expected 0 (the failure ignored)" % status)
+
+    ok = registered(plant)
+    check_devices(ok, {"10.0.0.1": "ok", "10.0.0.2": "ok"}, "plant")
+    check(ok.get("failed") is False and ok["changed"] is True and ok["rc"] == 0,
+          "plant: failed, changed, rc", {k: ok.get(k) for k in ("failed", "changed", "rc")})
+    refused = registered(branch)
+    check_devices(refused, {"10.0.0.1": "ok", "10.0.0.2": "refused"}, "branch")
+    check(refused.get("failed") is True and refused["changed"] is True and refused["rc"] == 1,
+          "branch: failed, changed, rc",
+          {k: refused.get(k) for k in ("failed", "changed", "rc")})
+    check("10.0.0.2 refused (Incorrect ROM for this product)" in refused.get("msg", "")
+          and "10.0.0.1" not in refused["msg"], "branch: the message", refused.get("msg"))
+
+    whole = case.padded(lab.image)
+    for site in (plant, branch):
+        for address in ("10.0.0.1", "10.0.0.2"):
+            check(site.accepts(address) == 1, "%s %s: %d connections, expected 1"
+                  % (site.name, address, site.accepts(address)))
+        check(site.stored("10.0.0.1") == whole, "%s: the stored image" % site.name)
+        # Every key of the fleet's results, which its CSV kept on the host
+        # has as columns.
+        kept = read_csv(os.path.join(site.base, "results.csv"))
+        for row in registered(site)["devices"]:
+            check(set(row) == set(kept[0]), "%s: not the fleet's keys" % site.name, row,
+                  list(kept[0]))
+
+    check(password.encode() not in output, "the password in ansible-playbook -vvv's output")
+    check(watch.looks > 10, "the command lines were hardly read (%d times)" % watch.looks)
+    check(not watch.seen, "the password on a command line", *sorted(watch.seen))
+    with open(wrapper + ".argv") as f:
+        started = f.read()
+    check(started.count("\n") == 2 and password not in started,
+          "the password on trelvo-fleet's command line", started)
+
+
+def case_check_mode(lab):
+    password = "pw-" + os.urandom(6).hex()
+    plant = lab.site("plant", devices=[("10.0.0.1", ()), ("10.0.0.2", ())])
+    branch = lab.site("branch", devices=[("10.0.0.1", ())])
+    spare = lab.site("spare")
+    lab.ready()
+    site_vars(lab, plant, ["10.0.0.1", "10.0.0.2"])
+    plant.vars["site_waves"] = ["1", "100%"]
+    # An address that trelvo would refuse: the fleet refuses the whole run.
+    site_vars(lab, branch, ["10.0.0.1", "10.0.0.300"])
+    site_vars(lab, spare, ["10.0.0.1"])
+    spare.vars["fleet"] = lab.path("nowhere", "trelvo-fleet")
+    status, _ = lab.playbook(os.path.join(PLAYS, "flash.yml"),
+                             lab.inventory([plant, branch, spare]), "--check",
+                             "-e", "@" + secrets(lab, site_password=password))
+    check(status == 0, "ansible-playbook --check: status %d, expected 0" % status)
+
+    planned = registered(plant)
+    check(planned["devices"] == [
+        {"address": "10.0.0.1", "outcome": "planned", "wave": 1, "waves": 2},
+        {"address": "10.0.0.2", "outcome": "planned", "wave": 2, "waves": 2}],
+        "plant: the plan", planned["devices"])
+    check(planned.get("failed") is False and planned["changed"] is True,
+          "plant: failed, changed", planned)
+    refused = registered(branch)
+    check(refused.get("failed") is True and refused["rc"] == 2
+          and "10.0.0.300" in refused.get("msg", ""), "branch: the refusal", refused)
+    missing = registered(spare)
+    check(missing.get("failed") is True and spare.vars["fleet"] in missing.get("msg", "")
+          and "install" in missing["msg"], "spare: the missing trelvo-fleet", missing)
+    for site in (plant, branch):
+        for address in site.devices:
+            check(site.accepts(address) == 0, "%s %s: contacted in check mode"
+                  % (site.name, address))
+
+
+def readme_inventory(lab):
+    """The inventory example of the collection's README, as written."""
+    with open(os.path.join(sites.COLLECTION, "README.md")) as f:
+        text = f.read()
+    found = re.search(r"```yaml\n(all:\n.*?)```", text, re.S)
+    check(found, "no inventory example (a yaml block starting with all:) in the README")
+    path = lab.path("sites.yml")
+    with open(path, "w") as f:
+        f.write(found.group(1))
+    listed = subprocess.run([sites.program("ansible-inventory"), "-i", path, "--list"],
+                            capture_output=True, text=True, cwd=lab.folder,
+                            env=lab.environment(lab.config()))
+    check(listed.returncode == 0, "ansible-inventory of the README's example", listed.stderr)
+    data = json.loads(listed.stdout)
+    return path, data["sites"]["hosts"], data["_meta"]["hostvars"]
+
+
+def recap(output):
+    """host -> its counts in the play's recap."""
+    found = {}
+    for line in output.decode("utf-8", "replace").split("PLAY RECAP")[-1].splitlines():
+        words = re.findall(r"(\w+)=(\d+)", line)
+        if words and ":" in line:
+            found[line.split(":")[0].strip()] = {k: int(v) for k, v in words}
+    return found
+
+
+def case_rollout(lab):
+    """The example playbook with the README's inventory: a failing canary
+    stops the sites after it; then every site is updated."""
+    password = "pw-" + os.urandom(6).hex()
+    inventory, names, hostvars = readme_inventory(lab)
+    check(len(names) >= 3, "the README's inventory has fewer than three sites", names)
+    overrides = {}
+    listed = {}
+    for name in names:
+        devices = hostvars[name].get("trelvo_devices")
+        site = lab.site(name)
+        if devices is None:
+            # A site given as a list on its host: two devices of its own.
+            devices = ["192.168.20.5", "192.168.20.6"]
+            with open(os.path.join(site.base, "devices.txt"), "w") as f:
+                f.write("".join(address + "\n" for address in devices))
+            site.vars["trelvo_device_list"] = os.path.join(site.base, "devices.txt")
+        for address in devices:
+            site.device(address, ("--password", password))
+        listed[name] = devices
+        site.vars.update(trelvo_remote_dir=os.path.join(site.base, "remote"),
+                         trelvo_fleet=lab.args.fleet)
+        overrides[name] = site
+    lab.ready()
+    canary = lab.sites[0]
+    sha256 = hashlib.sha256(lab.image).hexdigest()
+    words = ["-e", "trelvo_image=" + lab.image_path, "-e", "trelvo_image_sha256=" + sha256,
+             "-e", "@" + secrets(lab, vault_trelvo_password=password)]
+
+    # The canary has a device that is not there: no other site is touched.
+    canary.vars["trelvo_devices"] = listed[canary.name] + ["192.168.10.99"]
+    failing = lab.inventory(lab.sites, name="failing.json")
+    status, output = lab.playbook("trelvo.fleet.rollout", inventory, "-i", failing, *words)
+    check(status != 0, "a failed canary: ansible-playbook ended with status 0")
+    copy = os.path.join(canary.vars["trelvo_remote_dir"], os.path.basename(lab.image_path))
+    check(os.path.exists(copy), "the image was not copied to the canary's trelvo_remote_dir",
+          copy)
+    counts = recap(output)
+    check(counts.get(canary.name, {}).get("failed") == 1, "the recap: the canary not failed",
+          counts)
+    for site in lab.sites[1:]:
+        check(site.name not in counts, "the recap names %s, which never ran" % site.name, counts)
+        for address in site.devices:
+            check(site.accepts(address) == 0, "%s %s: contacted after the canary failed"
+                  % (site.name, address))
+    gathered = read_csv(lab.path("results", canary.name + ".csv"))
+    check([row["outcome"] for row in gathered][-1] == "unreachable",
+          "the canary's results gathered", gathered)
+
+    canary.vars["trelvo_devices"] = listed[canary.name]
+    passing = lab.inventory(lab.sites, name="passing.json")
+    status, output = lab.playbook("trelvo.fleet.rollout", inventory, "-i", passing, *words)
+    check(status == 0, "every site ok: ansible-playbook status %d" % status)
+    counts = recap(output)
+    whole = case.padded(lab.image)
+    for site in lab.sites:
+        check(counts.get(site.name, {}).get("failed") == 0, "the recap of %s" % site.name,
+              counts)
+        gathered = read_csv(lab.path("results", site.name + ".csv"))
+        check([(row["address"], row["outcome"]) for row in gathered]
+              == [(address, "ok") for address in listed[site.name]],
+              "%s: the results gathered" % site.name, gathered)
+        for address in listed[site.name]:
+            check(site.stored(address) == whole, "%s %s: the stored image"
+                  % (site.name, address))
+
+
+def read_csv(path):
+    try:
+        with open(path, newline="") as f:
+            return list(csv.DictReader(f))
+    except FileNotFoundError:
+        raise Failure("no results file %s" % path)
+
+
+def case_scan(lab):
+    password = "pw-" + os.urandom(6).hex()
+    plant = lab.site("plant", links=[("eth1", ("192.168.50.2", ("--password", password))),
+                                     ("eth2", ("192.168.60.2", ("--password", password)))])
+    lab.ready()
+    site_vars(lab, plant, [])
+    status, _ = lab.playbook(os.path.join(PLAYS, "scan.yml"), lab.inventory([plant]),
+                             "-e", "@" + secrets(lab, site_password=password))
+    check(status == 0, "ansible-playbook: status %d" % status)
+    kept = registered(plant)
+    check(kept["found"]["devices"] == [{"address": "192.168.50.2", "link": "eth1"},
+                                       {"address": "192.168.60.2", "link": "eth2"}],
+          "the devices found", kept["found"])
+    check_devices(kept["flashed"], {"192.168.50.2": "ok", "192.168.60.2": "ok"}, "flashed")
+    for address in plant.devices:
+        check(plant.accepts(address) == 1, "%s: %d connections" % (address, plant.accepts(address)))
+
+
+def case_doc(lab):
+    """The collection builds as a tarball of the project's version, and
+    ansible-doc renders both modules as Ansible's own."""
+    env = lab.environment(lab.config())
+    built = subprocess.run([sites.program("ansible-galaxy"), "collection", "build",
+                            "--output-path", lab.folder, sites.COLLECTION],
+                           capture_output=True, text=True, env=env, cwd=lab.folder)
+    check(built.returncode == 0, "ansible-galaxy collection build", built.stdout + built.stderr)
+    tarball = lab.path("trelvo-fleet-%s.tar.gz" % lab.args.version)
+    check(os.path.exists(tarball), "no %s: the collection's version is not the project's"
+          % os.path.basename(tarball), os.listdir(lab.folder))
+    with tarfile.open(tarball) as tar:
+        names = set(tar.getnames())
+    for name in ("MANIFEST.json", "README.md", "meta/runtime.yml", "playbooks/rollout.yml",
+                 "plugins/modules/flash.py", "plugins/modules/scan.py"):
+        check(name in names, "the tarball lacks %s" % name, sorted(names))
+    for module, options in (("flash", FLASH_OPTIONS), ("scan", ("executable",))):
+        shown = subprocess.run([sites.program("ansible-doc"), "trelvo.fleet." + module],
+                               capture_output=True, text=True, env=env, cwd=lab.folder)
+        text = shown.stdout
+        check(shown.returncode == 0 and "[WARNING]" not in shown.stderr,
+              "ansible-doc trelvo.fleet.%s" % module, shown.stderr)
+        for heading in ("> TRELVO.FLEET.%s" % module.upper(), "OPTIONS", "EXAMPLES:",
+                        "RETURN VALUES:", "check_mode"):
+            check(heading in text, "ansible-doc %s shows no %s" % (module, heading), text)
+        for option in options:
+            check(re.search(r"^[-=] %s$" % option, text, re.M),
+                  "ansible-doc %s: option %s" % (module, option), text)
+
+
+# The sanity tests that install pinned requirements from the network before
+# they run; the case runs offline, so it leaves them out.
+NEEDS_NETWORK = ("ansible-doc", "import", "pep8", "pylint", "runtime-metadata",
+                 "validate-modules", "yamllint")
+
+
+def case_sanity(lab):
+    """ansible-test sanity, the tests that run offline, on a copy of the
+    collection (ansible-test writes its output into the collection)."""
+    copy = lab.path("ansible_collections", "trelvo", "fleet")
+    shutil.copytree(sites.COLLECTION, copy)
+    env = lab.environment(lab.config())
+    # ansible-test takes the files from git: inside the project's work tree,
+    # whose git ignores the build folder, it would find none. The copy is a
+    # repository of its own, with every file untracked.
+    if shutil.which("git"):
+        sites.run(["git", "init", "-q", copy], "git init")
+    test = sites.program("ansible-test")
+    listed = subprocess.run([test, "sanity", "--list-tests"], capture_output=True, text=True,
+                            env=env, cwd=copy)
+    check(listed.returncode == 0, "ansible-test sanity --list-tests", listed.stderr)
+    tests = listed.stdout.split()
+    check(set(NEEDS_NETWORK) <= set(tests), "tests no longer known", NEEDS_NETWORK, tests)
+    version = subprocess.run(
+        [sites.PYTHON, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+        capture_output=True, text=True).stdout.strip()
+    words = [test, "sanity", "--python", version, "--python-interpreter", sites.PYTHON,
+             "--color", "no"]
+    for name in NEEDS_NETWORK:
+        words += ["--skip-test", name]
+    ran = subprocess.run(words, capture_output=True, text=True, env=env, cwd=copy)
+    sys.stdout.write("ran %s\n  status %d\n%s" % (" ".join(words), ran.returncode,
+                                                  sites.indent(ran.stdout + ran.stderr)))
+    check(ran.returncode == 0, "ansible-test sanity: status %d" % ran.returncode)
+    for name in set(tests) - set(NEEDS_NETWORK):
+        check('Running sanity test "%s"' % name in ran.stdout + ran.stderr,
+              "sanity test %s did not run" % name)
+
+
+FLASH_OPTIONS = ("image", "devices", "device_list", "password", "password_file",
+                 "image_sha256", "jobs", "waves", "max_failed", "expect", "device_limit",
+                 "only_failed", "results", "log_dir", "executable")
+
+
+# name: (the case, the longest a correct run may take in seconds, whether it
+# plays over SSH, which needs real root)
+CASES = {
+    "two-sites": (case_two_sites, 300, True),
+    "check-mode": (case_check_mode, 300, True),
+    "rollout": (case_rollout, 480, True),
+    "scan": (case_scan, 300, True),
+    "doc": (case_doc, 180, False),
+    "sanity": (case_sanity, 300, False),
+}
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--list", action="store_true",
+                        help="print the case names and their time limits")
+    parser.add_argument("--fleet", default="")
+    parser.add_argument("--devsim", default="")
+    parser.add_argument("--signature", default="")
+    parser.add_argument("--version", default="")
+    parser.add_argument("--work-dir")
+    parser.add_argument("--keep", action="store_true", help="keep the case's folder")
+    parser.add_argument("--in-namespace", help=argparse.SUPPRESS)
+    parser.add_argument("case", nargs="?")
+    return parser.parse_args(argv)
+
+
+def skipped(why):
+    print("SKIPPED: %s" % why)
+    if case.in_ci():
+        print("FAILED: a case cannot be skipped under CI=true")
+        return 1
+    return 77
+
+
+def main(argv):
+    args = parse(argv)
+    if args.list:
+        for name, (_, seconds, _) in CASES.items():
+            print("%s %d" % (name, seconds))
+        return 0
+    if args.case not in CASES:
+        print("run.py: a case is required, one of %s" % ", ".join(CASES))
+        return 2
+    function, _, over_ssh = CASES[args.case]
+    try:
+        for name in sites.PROGRAMS:
+            sites.program(name)
+        if over_ssh:
+            sites.program("dropbear")
+            sites.require_root()
+            for name, path in (("--fleet", args.fleet), ("--devsim", args.devsim)):
+                if not (path and os.access(path, os.X_OK)):
+                    raise Failure("%s %r is not a built program" % (name, path))
+    except Skipped as why:
+        return skipped(why)
+    except Failure as why:
+        print("FAILED: %s" % why)
+        return 1
+    args.fleet = os.path.abspath(args.fleet) if args.fleet else ""
+    args.devsim = os.path.abspath(args.devsim) if args.devsim else ""
+
+    entered = sites.enter(argv, __file__)
+    if entered is not None:
+        return entered
+    if args.work_dir:
+        os.makedirs(args.work_dir, exist_ok=True)
+    folder = tempfile.mkdtemp(prefix="trelvo-ansible-%s-" % args.case, dir=args.work_dir)
+    lab = None
+    try:
+        lab = sites.Lab(args, folder)
+        function(lab)
+    except Skipped as why:
+        return skipped(why)
+    except Failure as why:
+        print("FAILED: %s" % why)
+        if lab is not None:
+            for site in lab.sites:
+                log = site.read_log()
+                sys.stdout.write("SSH server of %s:\n%s" % (site.name, sites.indent(log[-3000:])))
+        print("files kept in %s" % folder)
+        return 1
+    finally:
+        if lab is not None:
+            lab.stop()
+    if args.keep or os.environ.get(case.KEEP_VARIABLE, "") not in ("", "0"):
+        print("files kept in %s" % folder)
+    else:
+        shutil.rmtree(folder, ignore_errors=True)
+    print("OK")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,318 @@
+"""The cases of a staged rollout: waves and the failure limit, the plan of
+--check, and that the fleet's own end (a hang-up, nohup, kill -9) never cuts
+a flash short, with results files that are whole at every moment.
+"""
+
+import os
+import pty
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import time
+
+from lab import Failure, check, finish, fleet_children, process_log, wait_until
+from results import check_json_matches_csv, check_results, read_csv, read_json
+
+# Blocks of 6 ms: an update takes about 3 s, long enough for a signal or a
+# kill to land in the middle of it.
+SLOW = ("--delay-ms", "6")
+
+
+def blocks_begun(lab, address):
+    return process_log(lab.devices[address]).count("\nblock 0 ")
+
+
+def stored_whole(lab, address):
+    """The device's last session received every block and stored the image."""
+    process = lab.devices[address]
+    sessions = [line for line in process_log(process).splitlines() if line.startswith("blocks ")]
+    return (sessions and sessions[-1] == "blocks 512"
+            and process.read(process.store) == lab.image)
+
+
+def outcomes(lab, name):
+    """The outcomes of a results file, read with the csv or json module."""
+    rows = read_csv(lab.path(name)) if name.endswith(".csv") else read_json(lab.path(name))
+    return [row["outcome"] for row in rows]
+
+
+def outcomes_so_far(lab, name):
+    """The outcomes, or None while the file is still the one from before."""
+    try:
+        return outcomes(lab, name)
+    except Failure:
+        return None
+
+
+def case_rollout(lab):
+    """Waves start in turn; a failed wave or a passed limit holds the rest,
+    which a run with --only-failed then updates; --check shows the plan and
+    contacts nobody."""
+    good = [lab.device(n) for n in range(1, 6)]
+    bad = [lab.device(n, "--password", "other") for n in (6, 7)]
+    lab.ready()
+    # trelvo behind a wrapper that notes when each device starts and ends.
+    wrapper = lab.path("noting-trelvo")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\necho "start $2" >> order.txt\n"%s" "$@"\nstatus=$?\n'
+                'echo "end $2" >> order.txt\nexit $status\n' % lab.args.trelvo)
+    os.chmod(wrapper, 0o755)
+
+    status, out, err = lab.fleet("-j", "8", "--trelvo", wrapper, "--waves", "1,2",
+                                 "image.bin", *good)
+    check(status == 0, "waves: exit status %d, expected 0" % status, err)
+    waves = [line for line in out.splitlines() if line.startswith("wave ")]
+    check(waves == ["wave 1 of 3: 1 device", "wave 2 of 3: 2 devices",
+                    "wave 3 of 3: 2 devices"], "the wave lines", waves)
+    with open(lab.path("order.txt")) as f:
+        # The image check runs trelvo with 0.0.0.0, before any device.
+        order = [line for line in f.read().split("\n")[:-1] if "0.0.0.0" not in line]
+    expected_waves = [good[:1], good[1:3], good[3:]]
+    at = 0
+    for members in expected_waves:
+        # A wave's devices all start, and all end, before the next one starts.
+        span = order[at:at + 2 * len(members)]
+        check(sorted(span) == sorted(["start " + a for a in members] +
+                                     ["end " + a for a in members]),
+              "the devices of a wave did not run apart from the others", order)
+        at += 2 * len(members)
+    for address in good:
+        check(stored_whole(lab, address), "%s: the image is not stored" % address)
+
+    # name: (options, devices, outcomes, the held devices' detail); a device
+    # held is never contacted.
+    failed_wave = "not started: wave 1 did not end all ok"
+    rows = {
+        "first wave fails": (("--waves", "1,100%"), [bad[0], *good[:3]],
+                             ["login-failed", "held", "held", "held"], failed_wave),
+        "limit passed": (("-j", "1", "--max-failed", "1"), [bad[0], good[0], bad[1], *good[1:3]],
+                         ["login-failed", "ok", "login-failed", "held", "held"],
+                         "not started: 2 failed, more than --max-failed 1"),
+        "limit between waves": (("--waves", "1", "--max-failed", "50%"),
+                                [bad[0], *good[:3]], ["login-failed", "ok", "ok", "ok"], None),
+        "stop at once": (("-j", "1", "--max-failed", "0"), [good[0], bad[0], good[1]],
+                         ["ok", "login-failed", "held"],
+                         "not started: 1 failed, more than --max-failed 0"),
+    }
+    for number, (name, (options, addresses, expected, why)) in enumerate(rows.items()):
+        before = {a: lab.accepts(a) for a in addresses}
+        csv_name, json_name = "held%d.csv" % number, "held%d.json" % number
+        status, out, err = lab.fleet(*options, "--csv", csv_name, "--json", json_name,
+                                     "image.bin", *addresses)
+        check(status == (0 if "held" not in expected and "login-failed" not in expected else 1),
+              "%s: exit status %d" % (name, status), err)
+        check(outcomes(lab, csv_name) == expected, "%s: outcomes" % name,
+              outcomes(lab, csv_name))
+        check_json_matches_csv(read_csv(lab.path(csv_name)), read_json(lab.path(json_name)))
+        for row, address in zip(read_csv(lab.path(csv_name)), addresses):
+            if row["outcome"] == "held":
+                check(row["detail"] == why and row["seconds"] == "",
+                      "%s: a held device's row" % name, row)
+                check(lab.accepts(address) == before[address],
+                      "%s: %s was contacted though held" % (name, address))
+        held = expected.count("held")
+        if held:
+            check(out.splitlines()[-1].endswith(", %d held" % held), "%s: the summary" % name,
+                  out.splitlines()[-1])
+
+    # A held device is not done: --only-failed updates it, and skips the ok.
+    status, out, err = lab.fleet("--only-failed", "held1.csv", "--csv", "again.csv",
+                                 "image.bin", good[0], good[1], good[2])
+    check(outcomes(lab, "again.csv") == ["skipped", "ok", "ok"],
+          "--only-failed after a held run", outcomes(lab, "again.csv"))
+
+    # --check: the plan, in the order given, and nobody contacted.
+    before = {a: lab.accepts(a) for a in good + bad}
+    status, out, err = lab.fleet("--check", "--waves", "1,50%", "--only-failed", "held1.csv",
+                                 "--csv", "plan.csv", "--log-dir", "new/logs",
+                                 "image.bin", *good[:4], bad[0])
+    check(status == 0 and err == "", "--check: status %d" % status, err)
+    check(out == "%s  skipped  ok in held1.csv\n%s  wave 1 of 3\n%s  wave 2 of 3\n"
+          "%s  wave 2 of 3\n%s  wave 3 of 3\n" % (*good[:4], bad[0]), "the plan", out)
+    check({a: lab.accepts(a) for a in good + bad} == before, "--check contacted a device")
+    check(not os.path.exists(lab.path("new")) and not os.path.exists(lab.path("plan.csv")),
+          "--check left files behind")
+    # What a run would refuse, --check refuses with the same message.
+    for words in (("--waves", "0"), ("--max-failed", "x"), ("10.0.0.300",),
+                  ("--csv", "no/such/folder/r.csv")):
+        run = lab.fleet("image.bin", good[0], *words)
+        checked = lab.fleet("--check", "image.bin", good[0], *words)
+        check(run[0] == checked[0] == 2 and run[2] == checked[2] and checked[1] == "",
+              "--check and a run differ on %r" % (words,), run, checked)
+
+
+def case_hang_up(lab):
+    """Hang-ups, however many, are one first interrupt: the running flashes
+    finish, no further device starts. Only SIGINT or SIGTERM ends them;
+    under nohup a hang-up changes nothing."""
+    slow = [lab.device(n, *SLOW) for n in range(1, 4)]
+    lab.ready()
+    # name: (prefix, signals, outcomes)
+    rows = {
+        "two hang-ups": ((), (signal.SIGHUP, signal.SIGHUP), ["ok", "ok", "stopped"]),
+        "interrupt, hang-up": ((), (signal.SIGINT, signal.SIGHUP), ["ok", "ok", "stopped"]),
+        "hang-up, terminate": ((), (signal.SIGHUP, signal.SIGTERM),
+                               ["stopped", "stopped", "stopped"]),
+        "nohup": (("nohup",), (signal.SIGHUP, signal.SIGHUP), ["ok", "ok", "ok"]),
+    }
+    if shutil.which("nohup") is None:
+        raise Failure("nohup is not installed")
+    for number, (name, (prefix, signals, expected)) in enumerate(rows.items()):
+        begun = {a: blocks_begun(lab, a) for a in slow}
+        before = lab.accepts(slow[2])
+        csv_name = "hangup%d.csv" % number
+        command = [*prefix, lab.args.fleet, "-j", "2", "--csv", csv_name, "image.bin", *slow]
+        sys.stdout.write("started %s\n" % " ".join(command))
+        process = subprocess.Popen(command, cwd=lab.folder, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True)
+        wait_until(lambda: all(blocks_begun(lab, a) > begun[a] for a in slow[:2]), 20,
+                   "%s: both devices started" % name)
+        for how in signals:
+            process.send_signal(how)
+            time.sleep(0.2)
+        status, out, err = finish(process)
+        check(status == (0 if expected == ["ok"] * 3 else 1),
+              "%s: exit status %d" % (name, status))
+        check(outcomes(lab, csv_name) == expected, "%s: outcomes" % name,
+              outcomes(lab, csv_name))
+        for address, outcome in zip(slow, expected):
+            if outcome == "ok":
+                check(stored_whole(lab, address), "%s: %s not stored whole" % (name, address))
+        if expected[2] == "stopped":
+            check(lab.accepts(slow[2]) == before, "%s: a device started after it" % name)
+        check(not fleet_children(lab.folder), "%s: processes outlived trelvo-fleet" % name)
+
+    # The terminal itself hangs up, as when an ssh session drops: output to
+    # it fails, the results file still gets everything.
+    begun = {a: blocks_begun(lab, a) for a in slow}
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            os.chdir(lab.folder)
+            os.execv(lab.args.fleet, [lab.args.fleet, "-j", "2", "--csv", "tty.csv",
+                                      "--log-dir", "logs", "image.bin", *slow])
+        finally:
+            os._exit(127)
+
+    def started_reading():
+        # The live display is read, so that a full terminal does not hold it.
+        while select.select([master], [], [], 0)[0]:
+            try:
+                os.read(master, 65536)
+            except OSError:
+                break
+        return all(blocks_begun(lab, a) > begun[a] for a in slow[:2])
+
+    try:
+        wait_until(started_reading, 20, "on a terminal: both devices started")
+        os.close(master)
+        deadline = time.monotonic() + 60
+        while True:
+            done, how = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            check(time.monotonic() < deadline, "trelvo-fleet did not end after the hang-up")
+            time.sleep(0.05)
+        pid = 0
+    finally:
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+    check(os.waitstatus_to_exitcode(how) == 1, "on a terminal: exit status %d, expected 1"
+          % os.waitstatus_to_exitcode(how))
+    check(outcomes(lab, "tty.csv") == ["ok", "ok", "stopped"], "after the terminal hung up",
+          outcomes(lab, "tty.csv"))
+    for address in slow[:2]:
+        check(stored_whole(lab, address), "%s not stored whole after the hang-up" % address)
+        with open(lab.path(os.path.join("logs", address + ".log"))) as f:
+            check(f.read().splitlines()[-1].startswith("# outcome ok"),
+                  "%s: the transcript's end" % address)
+
+
+def case_killed(lab):
+    """kill -9 of trelvo-fleet: the running flashes finish, no further device
+    starts, and the results files are whole, with the devices not ended
+    pending. As devices end, the files are rewritten, keeping their mode and
+    links; what cannot be replaced is written once at the end; a rewrite
+    that fails is said once and tried again."""
+    slow = [lab.device(n, *SLOW) for n in range(1, 4)]
+    fast = lab.device(4)
+    lab.ready()
+
+    begun = {a: blocks_begun(lab, a) for a in slow}
+    process = lab.start_fleet("-j", "2", "--csv", "r.csv", "--json", "r.json", "--log-dir",
+                              "logs", "image.bin", *slow)
+    wait_until(lambda: all(blocks_begun(lab, a) > begun[a] for a in slow[:2]), 20,
+               "both devices started")
+    check(outcomes(lab, "r.csv") == ["pending"] * 3, "the CSV while the run goes on",
+          outcomes(lab, "r.csv"))
+    transcript = lab.path(os.path.join("logs", slow[0] + ".log"))
+    wait_until(lambda: "Updating %s" % slow[0] in open(transcript).read(), 10,
+               "the transcript written as the device talks")
+    process.kill()
+    process.communicate()
+    time.sleep(0.5)
+    running = [words for _, words in fleet_children(lab.folder)]
+    check(len(running) == 2 and all(slow[0] in w or slow[1] in w for w in running),
+          "the two trelvo processes did not outlive trelvo-fleet", running)
+    wait_until(lambda: not fleet_children(lab.folder), 60, "the flashes finished")
+    for address in slow[:2]:
+        check(stored_whole(lab, address), "%s: not stored whole after kill -9" % address)
+    check(lab.accepts(slow[2]) == 0, "a device was started after trelvo-fleet was gone")
+    check(outcomes(lab, "r.csv") == outcomes(lab, "r.json") == ["pending"] * 3,
+          "the results after kill -9", outcomes(lab, "r.csv"))
+    # A pending device is not done: --only-failed updates it.
+    status, out, err = lab.fleet("--check", "--only-failed", "r.csv", "image.bin", slow[0])
+    check(status == 0 and out == "%s  wave 1 of 1\n" % slow[0],
+          "--only-failed on a pending row", out, err)
+
+    # A device that ended is in the file while the run goes on; the file
+    # keeps its mode, a link stays a link, /dev/stdout gets one CSV.
+    with open(lab.path("kept.csv"), "w") as f:
+        f.write("old\n")
+    os.chmod(lab.path("kept.csv"), 0o640)
+    os.symlink("target.json", lab.path("link.json"))
+    begun = blocks_begun(lab, slow[0])
+    process = lab.start_fleet("--csv", "kept.csv", "--json", "link.json", "image.bin",
+                              fast, slow[0])
+    wait_until(lambda: outcomes_so_far(lab, "kept.csv") == ["ok", "pending"], 20,
+               "the ended device in the file while the run goes on")
+    check(process.poll() is None and blocks_begun(lab, slow[0]) > begun,
+          "the run was over before the file was looked at")
+    status, out, err = finish(process)
+    check(status == 0, "exit status %d, expected 0" % status, err)
+    check(stat.S_IMODE(os.stat(lab.path("kept.csv")).st_mode) == 0o640, "the mode was not kept")
+    check(os.path.islink(lab.path("link.json")) and outcomes(lab, "target.json") == ["ok"] * 2,
+          "the link was replaced, not its target")
+    check(not [n for n in os.listdir(lab.folder) if n.startswith(".")],
+          "temporary files left behind", os.listdir(lab.folder))
+    status, out, err = lab.fleet("--csv", "/dev/stdout", "image.bin", fast, slow[0])
+    check(status == 0 and out.count("address,outcome,percent") == 1 and "pending" not in out,
+          "/dev/stdout is not written once at the end", out)
+
+    # The results folder gone for a while: said once, written again later.
+    os.mkdir(lab.path("out"))
+    begun = blocks_begun(lab, slow[2])
+    process = lab.start_fleet("-j", "1", "--csv", "out/r.csv", "image.bin", fast, *slow)
+    wait_until(lambda: os.path.exists(lab.path("out/r.csv")), 20, "the first results file")
+    os.rename(lab.path("out"), lab.path("gone"))
+    # Two devices at least have ended meanwhile.
+    wait_until(lambda: blocks_begun(lab, slow[2]) > begun, 30, "the last device started")
+    read_csv(lab.path("gone/r.csv"))
+    os.mkdir(lab.path("out"))
+    status, out, err = finish(process)
+    check(status == 0 and err.count("cannot write 'out/r.csv'") == 1,
+          "a failed rewrite is not said once", err)
+    check(outcomes(lab, "out/r.csv") == ["ok"] * 4, "the file written again",
+          outcomes(lab, "out/r.csv"))
+
+
+# name: (the case, the longest a correct run may take in seconds)
+ROLLOUT_CASES = {
+    "rollout": (case_rollout, 180),
+    "hang-up": (case_hang_up, 240),
+    "killed": (case_killed, 240),
+}
