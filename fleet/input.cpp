@@ -66,8 +66,9 @@ int ReadWhole(const char* path, std::string* text) {
     if (file != stdin)
         (void)std::fclose(file);
     if (failed) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot read '%s': %s\n", path,
-                           std::strerror(failed));
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot read '%s': %s; give a file that can be read\n",
+                           path, std::strerror(failed));
         return 0;
     }
     return 1;
@@ -105,7 +106,7 @@ int ReadPasswordFile(const char* path) {
     std::string text;
     if (!ReadWhole(path, &text) || !CleanInputText(ShownName(path), &text))
         return 0;
-    // Only the first line counts: a zero byte after it is no part of the password.
+    // Only the first line counts.
     Password = WithoutLineEnd(text.substr(0, text.find('\n')));
     return 1;
 }
@@ -366,6 +367,7 @@ int ReadImageFacts(const std::string& wanted) {
     return 1;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): inputs, then what is written.
 int CheckNoClash(const std::vector<NamedFile>& inputs, const std::vector<NamedFile>& outputs) {
     std::vector<std::pair<std::string, const NamedFile*>> seen;
     for (const NamedFile& input : inputs) {
@@ -376,16 +378,15 @@ int CheckNoClash(const std::vector<NamedFile>& inputs, const std::vector<NamedFi
         if (output.path.empty())
             continue;
         std::string identity = FileIdentity(output.path);
-        for (const auto& earlier : seen) {
-            if (earlier.first == identity) {
-                (void)std::fprintf(stderr,
-                                   "trelvo-fleet: %s '%s' and %s '%s' are the same file: the "
-                                   "results would be written over it; give %s another name\n",
-                                   earlier.second->option.c_str(), earlier.second->path.c_str(),
-                                   output.option.c_str(), output.path.c_str(),
-                                   output.option.c_str());
-                return 0;
-            }
+        auto earlier = std::find_if(seen.begin(), seen.end(),
+                                    [&](const auto& named) { return named.first == identity; });
+        if (earlier != seen.end()) {
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: %s '%s' and %s '%s' are the same file: the "
+                               "results would be written over it; give %s another name\n",
+                               earlier->second->option.c_str(), earlier->second->path.c_str(),
+                               output.option.c_str(), output.path.c_str(), output.option.c_str());
+            return 0;
         }
         seen.emplace_back(identity, &output);
     }

@@ -9,10 +9,12 @@
 // before any device is contacted and ends the run with status 2.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "fleet/fleet.h"
@@ -201,8 +203,10 @@ int main(int argc, char** argv) {
                 break;
             case OPTION_IMAGE_SHA256:
                 wantedSha256 = optarg;
-                for (char& c : wantedSha256)
-                    c = static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+                std::transform(
+                    wantedSha256.begin(), wantedSha256.end(), wantedSha256.begin(), [](char c) {
+                        return static_cast<char>(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+                    });
                 if (wantedSha256.size() != 64 ||
                     wantedSha256.find_first_not_of("0123456789abcdef") != std::string::npos)
                     return Usage(
@@ -272,8 +276,10 @@ int main(int argc, char** argv) {
                                      {"--only-failed", onlyFailedPath}};
     std::vector<NamedFile> outputs = {{"--csv", CsvPath}, {"--json", JsonPath}};
     if (!LogDir.empty()) {
-        for (const Device& device : Devices)
-            outputs.push_back({"--log-dir", LogDir + "/" + device.address + ".log"});
+        std::transform(Devices.begin(), Devices.end(), std::back_inserter(outputs),
+                       [](const Device& device) {
+                           return NamedFile{"--log-dir", LogDir + "/" + device.address + ".log"};
+                       });
     }
     if (!CheckNoClash(inputs, outputs))
         return STATUS_USAGE;

@@ -139,7 +139,18 @@ int WriteFile(const std::string& path, const std::string& text) {
 
 // Whether the file can be written, found by opening it to append; a file that
 // this makes is removed again, so that a refused run leaves nothing behind.
+// A FIFO is looked at, not opened: opening it would wait for a reader, which
+// may come only once the results are written at the end.
 int Writable(const std::string& path, std::vector<std::string>* made) {
+    int pipeWritable = 0;
+    if (FileIsPipe(path, &pipeWritable)) {
+        if (!pipeWritable)
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: cannot write '%s': %s; give a file that can be "
+                               "written\n",
+                               path.c_str(), std::strerror(errno));
+        return pipeWritable;
+    }
     std::FILE* existing = std::fopen(path.c_str(), "rb");
     if (existing != nullptr)
         (void)std::fclose(existing);
@@ -153,6 +164,17 @@ int Writable(const std::string& path, std::vector<std::string>* made) {
     (void)std::fclose(file);
     if (existing == nullptr)
         made->push_back(path);
+    // A file that is replaced as devices end needs its folder writable too,
+    // not the file alone.
+    std::string target;
+    if (FileReplaceable(path, &target) && !FileReplaceAllowed(target)) {
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot make files in the folder of '%s': %s; the "
+                           "results are replaced there as devices end, so give a file in a "
+                           "folder that can be written\n",
+                           path.c_str(), std::strerror(errno));
+        return 0;
+    }
     return 1;
 }
 
@@ -189,9 +211,26 @@ std::string JsonString(const std::string& text) {
 
 int CheckOutputs() {
     if (!LogDir.empty() && !(CheckOnly ? FolderWritable(LogDir) : MakeFolder(LogDir))) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot make the folder '%s' (--log-dir): %s\n",
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot make the folder '%s' (--log-dir): %s; give a "
+                           "folder that can be made and written\n",
                            LogDir.c_str(), std::strerror(errno));
         return 0;
+    }
+    // A transcript is written as its device talks: one that is a FIFO would
+    // hold the whole run, and with it every flash going on, until something
+    // opened it to read.
+    for (const Device& device : Devices) {
+        std::string path = LogDir + "/" + device.address + ".log";
+        int pipeWritable = 0;
+        if (!LogDir.empty() && device.outcome != OUTCOME_SKIPPED &&
+            FileIsPipe(path, &pipeWritable)) {
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: '%s' (--log-dir) is a FIFO, which would hold the "
+                               "run until read; remove it, or give another folder\n",
+                               path.c_str());
+            return 0;
+        }
     }
     std::vector<std::string> made;
     int writable = (CsvPath.empty() || Writable(CsvPath, &made)) &&
@@ -243,7 +282,8 @@ std::string SummaryLine() {
             text += "The devices ok closed with different texts:";
             separator = " ";
             for (const auto& closing : closings) {
-                text += separator + std::to_string(closing.second) + " '" + closing.first + "'";
+                text.append(separator).append(std::to_string(closing.second));
+                text.append(" '").append(closing.first).append("'");
                 separator = ", ";
             }
             text += ". Give the one that means success with --expect TEXT.\n";
@@ -274,10 +314,22 @@ std::string CsvText() {
     std::string text =
         "address,outcome,percent,seconds,detail,image,image_bytes,image_sha256,started,ended\r\n";
     for (const Device& device : Devices) {
-        text += CsvField(device.address) + "," + OutcomeName(device.outcome) + "," +
-                PercentText(device) + "," + SecondsText(device) + "," + CsvField(device.detail) +
-                "," + CsvField(ImagePath) + "," + bytes + "," + ImageSha256 + "," +
-                device.startedAt + "," + device.endedAt + "\r\n";
+        const std::string fields[] = {CsvField(device.address),
+                                      OutcomeName(device.outcome),
+                                      PercentText(device),
+                                      SecondsText(device),
+                                      CsvField(device.detail),
+                                      CsvField(ImagePath),
+                                      bytes,
+                                      ImageSha256,
+                                      device.startedAt,
+                                      device.endedAt};
+        const char* separator = "";
+        for (const std::string& field : fields) {
+            text.append(separator).append(field);
+            separator = ",";
+        }
+        text += "\r\n";
     }
     return text;
 }

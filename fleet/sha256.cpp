@@ -30,10 +30,10 @@ std::uint32_t Rotate(std::uint32_t value, int count) {
 void Compress(std::uint32_t state[8], const unsigned char* block) {
     std::uint32_t words[64];
     for (int i = 0; i < 16; ++i) {
-        words[i] = static_cast<std::uint32_t>(block[i * 4]) << 24 |
-                   static_cast<std::uint32_t>(block[i * 4 + 1]) << 16 |
-                   static_cast<std::uint32_t>(block[i * 4 + 2]) << 8 |
-                   static_cast<std::uint32_t>(block[i * 4 + 3]);
+        const unsigned char* word = block + 4 * static_cast<std::size_t>(i);
+        words[i] = static_cast<std::uint32_t>(word[0]) << 24 |
+                   static_cast<std::uint32_t>(word[1]) << 16 |
+                   static_cast<std::uint32_t>(word[2]) << 8 | static_cast<std::uint32_t>(word[3]);
     }
     for (int i = 16; i < 64; ++i) {
         std::uint32_t s0 =

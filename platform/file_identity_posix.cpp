@@ -26,12 +26,14 @@ std::string FileIdentity(const std::string& path) {
     std::string folder = absolute;
     for (;;) {
         char resolved[PATH_MAX];
-        if (realpath(folder.c_str(), resolved) != nullptr)
-            return "path:" + std::string(resolved) + rest;
+        if (realpath(folder.c_str(), resolved) != nullptr) {
+            std::string identity = "path:";
+            return identity.append(resolved).append(rest);
+        }
         std::size_t slash = folder.find_last_of('/');
         if (slash == std::string::npos || slash == 0)
             return "path:" + absolute;
-        rest = folder.substr(slash) + rest;
+        rest.insert(0, folder, slash, std::string::npos);
         folder.resize(slash);
     }
 }

@@ -42,12 +42,13 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
 // effect there.
 int TerminalsAvailable(std::string* why);
 
-// Waits until a child has output or has closed its output, a stop request
-// arrives, or the milliseconds have passed.
+// Waits until a child has output or has ended, a stop request arrives, or
+// the milliseconds have passed.
 void ChildrenWait(int milliseconds);
 
 // Reads up to size bytes that the child has written. Returns their count, 0
-// when nothing waits now, -1 once its output has ended for good.
+// when nothing waits now, -1 once its output has ended for good: the child
+// has ended and everything it wrote has been read.
 int ChildRead(int child, char* buffer, int size);
 
 // After its output has ended: waits for the child to end and forgets it.
@@ -84,12 +85,13 @@ int ProgramExists(const std::string& path);
 // place with cursor movements; the number of its rows in *rows.
 int OutputIsLiveTerminal(int* rows);
 
-// Makes the folder and its parents where they are missing; 1 on success.
+// Makes the folder and its parents where they are missing; 1 on success,
+// else 0 with errno set (ENOTDIR: a file of that name is in the way).
 int MakeFolder(const std::string& path);
 
 // 1 when MakeFolder could make the folder (it is there, or the nearest
 // folder of its parents that is there can be written) and files can be made
-// in it; nothing is made.
+// in it; nothing is made. 0 with errno set as for MakeFolder.
 int FolderWritable(const std::string& path);
 
 // Replacing a results file whole, so that a reader at any moment finds
@@ -103,6 +105,17 @@ int FolderWritable(const std::string& path);
 // else (a device such as /dev/null, a pipe, a folder), which can only be
 // written in place.
 int FileReplaceable(const std::string& path, std::string* target);
+
+// FileReplaceAllowed: whether FileReplace can make its new file beside
+// target, that is whether the folder that holds target can be written; 0
+// with errno set when not.
+int FileReplaceAllowed(const std::string& target);
+
+// FileIsPipe: 1 when the path names a FIFO (a named pipe), with *writable
+// saying whether this program may write to it (0 with errno set when not);
+// 0 for anything else. A FIFO is never opened to find that out: an open
+// for writing waits until something opens its other side to read.
+int FileIsPipe(const std::string& path, int* writable);
 
 // FileReplace: writes text to a new file beside target, with target's permissions when
 // it is there, and renames it over target. 1, or 0 with the reason in *why

@@ -18,6 +18,17 @@
 // it), because a device whose flash is cut short may never boot again. A
 // child does not run its program before this program has let it, so that no
 // device is started once this program has gone.
+//
+// A child's output has ended once the child has ended and a read after that
+// finds nothing more. This program keeps the child's end of the channel open
+// until then, so the end is never told by the channel closing: a
+// pseudo-terminal hands written bytes to its other side later, in the
+// kernel's own time, and its reader can be told that the other side has
+// closed while the last bytes are still on their way (the child's closing
+// text lost). Whatever the child wrote before it ended is waiting by the
+// time its end is seen, and a read of a terminal takes in all that is on its
+// way before it says that nothing is there. A process that the child left
+// behind, holding the channel, does not hold up the end either.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,6 +45,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -43,16 +55,17 @@ extern char** environ;
 
 namespace {
 
-// The descriptors that one running child takes here: its output channel and
-// its transcript; a start takes three more for a moment (the terminal's
-// other side and the pipe that reports a failed exec), and the program's
+// The descriptors that one running child takes here: both ends of its output
+// channel and its transcript; a start takes four more for a moment (the
+// pipes that report a failed exec and let the child go), and the program's
 // own files and those of the C library take the reserve.
-constexpr rlim_t FILES_PER_CHILD = 2;
+constexpr rlim_t FILES_PER_CHILD = 3;
 constexpr rlim_t FILES_RESERVE = 32;
 
 struct Child {
     pid_t pid = -1;
     int fd = -1;      // the read side of its output; -1 once ended
+    int held = -1;    // the child's side of it, kept open until then
     int running = 0;  // not waited for yet
 };
 
@@ -80,6 +93,27 @@ void OnStopSignal(int number) {
         (void)!write(WakeWrite, &byte, 1);
     }
     errno = saved;
+}
+
+// A child has ended: the poll loop wakes to read the rest of its output.
+void OnChildEnded(int) {
+    int saved = errno;
+    if (WakeWrite >= 0) {
+        char byte = 1;
+        (void)!write(WakeWrite, &byte, 1);
+    }
+    errno = saved;
+}
+
+// Whether the child has ended, leaving it to be waited for.
+int ChildEnded(pid_t pid) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR)
+            return 1;
+    }
+    return info.si_pid != 0 ? 1 : 0;
 }
 
 // Whether the failure in errno is one that passes once another child has
@@ -190,6 +224,14 @@ int ChildrenPrepare(int count) {
             continue;
         sigaction(number, &action, nullptr);
     }
+    // A child's end wakes the wait as its output does; the calls that this
+    // interrupts go on by themselves.
+    struct sigaction ended;
+    std::memset(&ended, 0, sizeof ended);
+    ended.sa_handler = OnChildEnded;
+    sigemptyset(&ended.sa_mask);
+    ended.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    sigaction(SIGCHLD, &ended, nullptr);
     // Output to a reader that has gone must not end the program before its
     // children have finished and the results are written.
     (void)signal(SIGPIPE, SIG_IGN);
@@ -260,10 +302,8 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
             }))
             changed.push_back(text);
     }
-    for (const std::string& change : environment) {
-        if (change.find('=') != std::string::npos)
-            changed.push_back(change);
-    }
+    std::copy_if(environment.begin(), environment.end(), std::back_inserter(changed),
+                 [](const std::string& change) { return change.find('=') != std::string::npos; });
     std::vector<char*> variables(changed.size() + 1, nullptr);
     std::transform(changed.begin(), changed.end(), variables.begin(),
                    [](std::string& text) { return text.data(); });
@@ -295,12 +335,12 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
         (void)!write(report[1], &error, sizeof error);
         _exit(127);
     }
-    close(slave);
     close(report[1]);
     close(go[0]);
     if (pid < 0) {
         int error = errno;
         *why = std::string("cannot start a process: ") + std::strerror(error);
+        close(slave);
         close(master);
         close(report[0]);
         close(go[1]);
@@ -317,6 +357,7 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
     close(report[0]);
     if (got == static_cast<ssize_t>(sizeof error)) {
         *why = "cannot run " + argv[0] + ": " + std::strerror(error);
+        close(slave);
         close(master);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -327,6 +368,7 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
     Child child;
     child.pid = pid;
     child.fd = master;
+    child.held = slave;
     child.running = 1;
     for (std::size_t i = 0; i < Children.size(); ++i) {
         if (Children[i].pid < 0) {
@@ -358,18 +400,24 @@ int ChildRead(int child, char* buffer, int size) {
     Child& entry = Children[static_cast<std::size_t>(child)];
     if (entry.fd < 0)
         return -1;
+    // Looked at before the read: what the child wrote before it ended is
+    // found by this read.
+    int ended = ChildEnded(entry.pid);
     for (;;) {
         ssize_t got = read(entry.fd, buffer, static_cast<std::size_t>(size));
         if (got > 0)
             return static_cast<int>(got);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !ended)
             return 0;
-        // End of a pipe, or EIO from a pseudo-terminal that nobody holds open
-        // any more: the output has ended.
+        // Nothing more from a child that has ended, or a channel that fails.
         close(entry.fd);
         entry.fd = -1;
+        if (entry.held >= 0) {
+            close(entry.held);
+            entry.held = -1;
+        }
         return -1;
     }
 }
@@ -380,6 +428,10 @@ void ChildFinish(int child, int* signalled, int* status) {
     if (entry.fd >= 0) {
         close(entry.fd);
         entry.fd = -1;
+    }
+    if (entry.held >= 0) {
+        close(entry.held);
+        entry.held = -1;
     }
     // Whatever the child left behind in its process group goes with it. The
     // group is ended while the child is still there to be waited for, so
@@ -467,15 +519,28 @@ int MakeFolder(const std::string& path) {
         at = slash + 1;
     }
     struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (stat(path.c_str(), &info) != 0)
+        return 0;
+    // A file of that name is in the way; errno would still tell of the
+    // mkdir that found it there.
+    if (!S_ISDIR(info.st_mode)) {
+        errno = ENOTDIR;
+        return 0;
+    }
+    return 1;
 }
 
 int FolderWritable(const std::string& path) {
     std::string at = path;
     for (;;) {
         struct stat info;
-        if (stat(at.empty() ? "." : at.c_str(), &info) == 0)
-            return S_ISDIR(info.st_mode) && access(at.empty() ? "." : at.c_str(), W_OK | X_OK) == 0;
+        if (stat(at.empty() ? "." : at.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) {
+                errno = ENOTDIR;
+                return 0;
+            }
+            return access(at.empty() ? "." : at.c_str(), W_OK | X_OK) == 0;
+        }
         if (errno != ENOENT)
             return 0;
         while (!at.empty() && at.back() == '/')
@@ -527,6 +592,19 @@ int FileReplaceable(const std::string& path, std::string* target) {
         at = next[0] == '/' ? next : FolderOf(at).append(next);
     }
     return 0;
+}
+
+int FileReplaceAllowed(const std::string& target) {
+    std::string folder = FolderOf(target);
+    return access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+}
+
+int FileIsPipe(const std::string& path, int* writable) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode))
+        return 0;
+    *writable = access(path.c_str(), W_OK) == 0;
+    return 1;
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.

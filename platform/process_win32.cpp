@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -332,6 +333,8 @@ int MakeFolder(const std::string& path) {
         at = separator + 1;
     }
     DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        errno = ENOTDIR;
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -341,8 +344,10 @@ int FolderWritable(const std::string& path) {
         std::string shown = at.empty() ? "." : at;
         DWORD attributes = GetFileAttributesA(shown.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                errno = ENOTDIR;
                 return 0;
+            }
             // Whether files can be made there is found by making one.
             char probe[MAX_PATH];
             if (GetTempFileNameA(shown.c_str(), "tfl", 0, probe) == 0)
@@ -389,6 +394,19 @@ int FileReplaceable(const std::string& path, std::string* target) {
     DWORD type = GetFileType(file);
     CloseHandle(file);
     return type == FILE_TYPE_DISK;
+}
+
+int FileReplaceAllowed(const std::string& target) {
+    if (FolderWritable(FolderOf(target)))
+        return 1;
+    errno = EACCES;
+    return 0;
+}
+
+// A named pipe here is no file of a folder (\\.\\pipe\\NAME), and opening
+// one does not wait.
+int FileIsPipe(const std::string&, int*) {
+    return 0;
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.

@@ -117,8 +117,8 @@ IMPAIRED = [
     # are 16 round trips, at least 1.3 s. On top come ARP, the handshake and
     # the login rows and the size line, each of which waits, as the tool
     # writes them one behind the other, for lwIP's delayed acknowledgement
-    # (up to 250 ms) and a round trip; then the closing text, 100 ms after
-    # the last acknowledgement: 16 * 0.12 + 6 * 0.37 + 0.22 s, about 4.4 s.
+    # (up to 250 ms) and a round trip; then the closing text, 300 ms after
+    # the last acknowledgement: 16 * 0.12 + 6 * 0.37 + 0.42 s, about 4.6 s.
     lwip("delay-50ms-jitter-10ms", flashed(4096),
          lwip_device("--wire-delay", "50", "--wire-jitter", "10", "--wire-seed", "1",
                      size=4096, blocks=16),

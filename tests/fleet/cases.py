@@ -479,7 +479,9 @@ def case_results_full(lab):
     """A results file that cannot be written whole is named in a message, and
     the status says so though every device is ok: a file on a file system
     that is full (mounted small and filled, in a mount namespace of the
-    fleet's own), and /dev/full, a device that is written in place."""
+    fleet's own), and /dev/full, a device that is written in place. One that
+    could not be replaced as devices end (its folder read-only) refuses the
+    run."""
     address = lab.device(1)
     lab.ready()
     with open(lab.path("small.bin"), "wb") as f:
@@ -497,6 +499,16 @@ def case_results_full(lab):
         status, _, err = lab.fleet("--csv", path, "small.bin", address, before=before)
         check(status not in (0, 2) and path in err,
               "results to %s, which cannot hold them: status %d" % (path, status), err)
+    # A file that can be written, in a folder that cannot (read-only there):
+    # the file could not be replaced as devices end, so nothing starts.
+    os.mkdir(lab.path("fixed"))
+    fixed = [unshare, "--mount", "--propagation", "private", "sh", "-ec",
+             'mount -t tmpfs tmpfs fixed\n: >fixed/r.csv\nmount --bind fixed/r.csv fixed/r.csv\n'
+             'mount -o remount,bind,ro fixed\nexec "$@"', "sh"]
+    before = lab.accepts(address)
+    status, _, err = lab.fleet("--csv", "fixed/r.csv", "small.bin", address, before=fixed)
+    check(status == 2 and "fixed/r.csv" in err and lab.accepts(address) == before,
+          "results to a file in a folder that cannot be written: status %d" % status, err)
 
 
 def case_many(lab):
@@ -508,34 +520,61 @@ def case_many(lab):
         f.write(lab.image[:2048])
     with open(lab.path("all.list"), "w") as f:
         f.write("\n".join(addresses) + "\n")
+    # The devices are held still while trelvo-fleet starts its trelvo
+    # processes. The kernel still accepts each connection and takes the login
+    # rows, and each trelvo then waits for the login reply (up to 60 s), so
+    # that all of them run at once however slowly this machine starts them
+    # (two processors and sanitized programs take seconds for 256), unless
+    # trelvo-fleet itself keeps them from it. The devices go on once every
+    # one has its trelvo, or when 40 s have passed, and every flash must
+    # still end ok.
+    for process in lab.devices.values():
+        process.process.send_signal(signal.SIGSTOP)
+    held = True
     process = lab.start_fleet("-j", "256", "--list", "all.list", "--json", "many.json",
                               "small.bin")
     peak = 0
     concurrent = 0
     started = time.monotonic()
-    while process.poll() is None and time.monotonic() - started < 120:
-        try:
-            with open("/proc/%d/status" % process.pid) as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        peak = max(peak, int(line.split()[1]))
-        except OSError:
-            pass
-        concurrent = max(concurrent, len(fleet_children(lab.folder)) - 1)
-        time.sleep(0.05)
+    gathered = None
+    try:
+        while process.poll() is None and time.monotonic() - started < 120:
+            try:
+                with open("/proc/%d/status" % process.pid) as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            peak = max(peak, int(line.split()[1]))
+            except OSError:
+                pass
+            concurrent = max(concurrent, len(fleet_children(lab.folder)) - 1)
+            if held and (concurrent >= count or time.monotonic() - started > 40):
+                gathered = time.monotonic() - started
+                for device in lab.devices.values():
+                    device.process.send_signal(signal.SIGCONT)
+                held = False
+            time.sleep(0.05)
+    finally:
+        if held:
+            for device in lab.devices.values():
+                device.process.send_signal(signal.SIGCONT)
     out, err = process.communicate(timeout=30)
-    sys.stdout.write(indent(err.decode("latin-1")) + "peak resident %d KiB, %d trelvo at once\n"
-                     % (peak, concurrent))
+    sys.stdout.write(indent(err.decode("latin-1")) + "peak resident %d KiB, %d trelvo at once"
+                     " (%s)\n" % (peak, concurrent, "after %.1f s" % gathered
+                                   if gathered is not None else "the fleet ended first"))
     check(process.returncode == 0, "exit status %d, expected 0" % process.returncode,
           err.decode("latin-1"))
     rows = read_json(lab.path("many.json"))
     check([r["outcome"] for r in rows] == ["ok"] * count, "not every device ok",
           [r for r in rows if r["outcome"] != "ok"][:3])
-    # 8 blocks at 100 ms each keep every device busy for 0.8 s or more, far
-    # longer than starting them all takes, so most of them run at the same
-    # time.
-    check(concurrent >= count // 2, "only %d trelvo processes at once" % concurrent)
-    check(peak < 32 * 1024, "trelvo-fleet's peak resident size %d KiB" % peak)
+    check(concurrent >= count, "only %d trelvo processes at once" % concurrent)
+    # AddressSanitizer keeps freed memory in quarantine and puts red zones
+    # around every block, so that a sanitized trelvo-fleet's resident size
+    # follows how much it allocated over the run (more, with 256 devices in
+    # flight together on a slow machine), not how much it holds at once.
+    with open(lab.args.fleet, "rb") as f:
+        sanitized = b"__asan_init" in f.read()
+    bound = 64 * 1024 if sanitized else 32 * 1024
+    check(peak < bound, "trelvo-fleet's peak resident size %d KiB" % peak)
 
 
 def case_windows(lab):

@@ -77,6 +77,8 @@ def case_refusals(lab):
               "ended\r\n")
     os.makedirs(lab.path("logs"))
     os.makedirs(lab.path("sub"))
+    os.makedirs(lab.path("pipes"))
+    os.mkfifo(lab.path("pipes/10.0.0.1.log"))
     files = {
         "devices.list": b"10.0.0.1\n",
         "pw": PASSWORD.encode() + b"\n",
@@ -106,6 +108,8 @@ def case_refusals(lab):
          ("--only-failed 'old.csv'", "--csv 'old.csv'")),
         (("--log-dir", "logs", "--list", "logs/10.0.0.1.log", "image.bin"),
          ("--list 'logs/10.0.0.1.log'", "--log-dir 'logs/10.0.0.1.log'")),
+        # A transcript that is a FIFO would hold the run until read.
+        (("--log-dir", "pipes", "image.bin", "10.0.0.1"), ("'pipes/10.0.0.1.log'",)),
         # Two results into one file, also when it does not exist yet.
         (("--csv", "new.out", "--json", "./sub/../new.out", "image.bin", "10.0.0.1"),
          ("--csv 'new.out'", "--json './sub/../new.out'")),
@@ -338,14 +342,10 @@ def case_limits(lab):
           "a trelvo did not get the caller's limit back", sorted(set(shown.values())))
 
 
-def case_no_terminal(lab):
-    """Where no pseudo-terminal can be opened (a mount namespace whose
-    /dev/pts is empty), trelvo runs on pipes: said once, every device ok with
-    its percentage."""
-    addresses = [lab.device(n, "--password", PASSWORD) for n in (1, 2, 3)]
-    lab.ready()
-    inner = ("mount -t tmpfs none /dev/pts && exec %s -P %s -j 2 --csv r.csv --log-dir logs "
-             "image.bin %s" % (shlex.quote(lab.args.fleet), PASSWORD, " ".join(addresses)))
+def fleet_without_terminals(lab, words):
+    """trelvo-fleet in a mount namespace whose /dev/pts is empty, where no
+    pseudo-terminal can be opened; its status, stdout and stderr."""
+    inner = "mount -t tmpfs none /dev/pts && exec %s" % shlex.join([lab.args.fleet, *words])
     unshare = harness.unshare_command()[0]
     command = [unshare, "-m", "sh", "-c", inner]
     done = subprocess.run(command, cwd=lab.folder, capture_output=True, timeout=90)
@@ -355,12 +355,50 @@ def case_no_terminal(lab):
                                                    indent(err)))
     if done.returncode != 0 and "mount" in err and "trelvo-fleet" not in err:
         raise Failure("a private mount namespace could not be made: %s" % err)
-    check(done.returncode == 0, "exit status %d" % done.returncode, err)
+    return done.returncode, err
+
+
+def case_no_terminal(lab):
+    """Where no pseudo-terminal can be opened (a mount namespace whose
+    /dev/pts is empty), trelvo runs on pipes: said once, every device ok with
+    its percentage."""
+    addresses = [lab.device(n, "--password", PASSWORD) for n in (1, 2, 3)]
+    lab.ready()
+    status, err = fleet_without_terminals(
+        lab, ["-P", PASSWORD, "-j", "2", "--csv", "r.csv", "--log-dir", "logs", "image.bin",
+              *addresses])
+    check(status == 0, "exit status %d" % status, err)
     check(err.count("cannot open a pseudo-terminal") == 1 and "runs on pipes" in err,
           "not said once that trelvo runs on pipes", err)
     rows = read_csv(lab.path("r.csv"))
     check([(r["outcome"], r["percent"]) for r in rows] == [("ok", "100")] * len(addresses),
           "not every device ok at 100 %", rows)
+
+
+def case_left_behind(lab):
+    """A trelvo that leaves a process behind holding its output open, on
+    pseudo-terminals and on pipes: the check of the image and each device
+    end when their trelvo ends, with all that trelvo wrote read, and what it
+    left behind ends with it."""
+    addresses = [lab.device(n, "--password", PASSWORD) for n in (1, 2)]
+    lab.ready()
+    write(lab, "trelvo-leaves", ('#!/bin/sh\nsleep 300 &\nexec %s "$@"\n'
+                                 % shlex.quote(lab.args.trelvo)).encode())
+    os.chmod(lab.path("trelvo-leaves"), 0o755)
+    words = ["-P", PASSWORD, "--trelvo", lab.path("trelvo-leaves"), "--device-limit", "20",
+             "--csv", "r.csv", "image.bin", *addresses]
+    runs = [
+        ("on terminals", lambda: lab.fleet(*words)[::2]),
+        ("on pipes", lambda: fleet_without_terminals(lab, words)),
+    ]
+    for channel, run in runs:
+        status, err = run()
+        rows = read_csv(lab.path("r.csv"))
+        check(status == 0 and [(r["outcome"], r["percent"], r["detail"]) for r in rows]
+              == [("ok", "100", "Update complete")] * len(addresses),
+              "%s: not every device ok at 100 %% with its closing text" % channel, rows, err)
+        wait_until(lambda: not fleet_children(lab.folder), 10,
+                   "%s: what trelvo left behind has ended" % channel)
 
 
 def case_ctrl_c(lab):
@@ -419,5 +457,6 @@ CARE_CASES = {
     "records": (case_records, 120),
     "limits": (case_limits, 240),
     "no-terminal": (case_no_terminal, 120),
+    "left-behind": (case_left_behind, 120),
     "ctrl-c": (case_ctrl_c, 120),
 }

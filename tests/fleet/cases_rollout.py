@@ -137,7 +137,7 @@ def case_rollout(lab):
           "--check left files behind")
     # What a run would refuse, --check refuses with the same message.
     for words in (("--waves", "0"), ("--max-failed", "x"), ("10.0.0.300",),
-                  ("--csv", "no/such/folder/r.csv")):
+                  ("--csv", "no/such/folder/r.csv"), ("--log-dir", "image.bin")):
         run = lab.fleet("image.bin", good[0], *words)
         checked = lab.fleet("--check", "image.bin", good[0], *words)
         check(run[0] == checked[0] == 2 and run[2] == checked[2] and checked[1] == "",
@@ -292,12 +292,28 @@ def case_killed(lab):
     status, out, err = lab.fleet("--csv", "/dev/stdout", "image.bin", fast, slow[0])
     check(status == 0 and out.count("address,outcome,percent") == 1 and "pending" not in out,
           "/dev/stdout is not written once at the end", out)
+    # A FIFO with no reader yet holds up neither --check nor the start; it
+    # gets one CSV at the end, when its reader comes.
+    os.mkfifo(lab.path("pipe.csv"))
+    status, out, err = lab.fleet("--check", "--csv", "pipe.csv", "image.bin", fast, limit=20)
+    check(status == 0, "--check with a FIFO: status %d" % status, err)
+    before = lab.accepts(fast)
+    process = lab.start_fleet("--csv", "pipe.csv", "image.bin", fast)
+    wait_until(lambda: lab.accepts(fast) > before, 20, "the start with a FIFO nobody reads yet")
+    with open(lab.path("pipe.csv")) as f:
+        piped = f.read()
+    status, out, err = finish(process)
+    check(status == 0 and piped.count("address,outcome,percent") == 1 and "pending" not in piped,
+          "the FIFO is not written once at the end", piped, err)
 
     # The results folder gone for a while: said once, written again later.
     os.mkdir(lab.path("out"))
     begun = blocks_begun(lab, slow[2])
     process = lab.start_fleet("-j", "1", "--csv", "out/r.csv", "image.bin", fast, *slow)
-    wait_until(lambda: os.path.exists(lab.path("out/r.csv")), 20, "the first results file")
+    # The check of the output paths leaves an empty file before any device
+    # has ended; the first rewrite is the first file with a header.
+    wait_until(lambda: os.path.exists(lab.path("out/r.csv"))
+               and os.path.getsize(lab.path("out/r.csv")) > 0, 20, "the first results file")
     os.rename(lab.path("out"), lab.path("gone"))
     # Two devices at least have ended meanwhile.
     wait_until(lambda: blocks_begun(lab, slow[2]) > begun, 30, "the last device started")

@@ -40,8 +40,11 @@ constexpr long CLOSE_QUIET_MS = 1000;
 // until this long after that send; answers to fresh input, the normal lock-step case, go out
 // at once. On a link that loses frames the earlier answer may still be on its way then: its
 // retransmission would arrive together with the new answer. So the gap counts from the
-// moment the client's stack acknowledged the earlier answer, when that is later.
-constexpr long ANSWER_GAP_MS = 100;
+// moment the client's stack acknowledged the earlier answer, when that is later. The gap
+// also has to outlast the time a busy machine keeps the tool from running: on two
+// processors shared by many tests, 100 ms was seen to be too short (the tool took the last
+// acknowledgement with the closing text's first byte and reported the rest of the text).
+constexpr long ANSWER_GAP_MS = 300;
 constexpr long ACKNOWLEDGED_CHECK_MS = 5;
 
 constexpr long SPLIT_ACK_GAP_MS = 200;
