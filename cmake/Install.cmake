@@ -127,11 +127,13 @@ else()
     if(TARGET trelvo-devsim AND NOT CMAKE_CROSSCOMPILING)
         list(APPEND CPACK_COMPONENTS_ALL devsim)
     endif()
+    if(CMAKE_CROSSCOMPILING AND NOT TRELVO_DEBIAN_ARCH)
+        # The programs build all the same; only the packages need it.
+        message(STATUS "No Debian architecture is known for ${CMAKE_SYSTEM_PROCESSOR}: no "
+                       "packages are offered (-DTRELVO_DEBIAN_ARCH=ARCH offers them)")
+        return()
+    endif()
     if(CMAKE_CROSSCOMPILING)
-        if(NOT TRELVO_DEBIAN_ARCH)
-            message(FATAL_ERROR "No Debian architecture is known for this cross build; "
-                                "the toolchain file sets TRELVO_DEBIAN_ARCH.")
-        endif()
         set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TRELVO_DEBIAN_ARCH})
         # dpkg-shlibdeps works out the dependencies for the architecture
         # named in DEB_HOST_ARCH, from the target's libraries installed

@@ -4,12 +4,17 @@
 // interface of the default route alone, so a device on a second network port
 // is never asked. The scan sends the same 20-byte request once on each IPv4
 // interface that is up, is not a loopback and can broadcast, to that
-// interface's broadcast address and nowhere else, from a socket bound to the
-// interface's own address so that each reply comes back to the socket of the
-// interface it answered on. Replies are examined as the tool examines them
-// (the tag at bytes 2 and 3, the address at bytes 4 to 7) and collected until
-// one second passes with no datagram on any interface, or until the tool's
-// total bound has passed.
+// interface's broadcast address (on a point-to-point link of two addresses,
+// a /31, to the limited broadcast) and out of that interface alone, from a
+// socket bound to the interface's own address. Two interfaces on one network
+// share its routes, so the interface is named for each request rather than
+// left to the routes. Each reply is credited to the interface it arrived on,
+// as the system reports it; where the system does not (Windows), to the
+// interface whose address it was sent to. Replies are examined as the tool
+// examines them (the tag at bytes 2 and 3, the address at bytes 4 to 7) and
+// collected until one second passes with no datagram on any interface, or
+// until the tool's total bound has passed since the requests left, however
+// many datagrams keep arriving.
 //
 // The output is a list file for trelvo-fleet --list: one line per device and
 // interface, the address and a comment saying where and how often it answered:
@@ -67,7 +72,7 @@ std::string HowOften(long count) {
     return ", answered " + std::to_string(count) + " times";
 }
 
-void PrintReplies(const BroadcastInterface* interfaces) {
+void PrintReplies(const std::vector<BroadcastInterface>& interfaces) {
     // By interface in the system's order, then by address, so that two scans
     // of the same networks give the same list.
     std::stable_sort(Replies.begin(), Replies.end(), [](const ScanReply& a, const ScanReply& b) {
@@ -80,7 +85,7 @@ void PrintReplies(const BroadcastInterface* interfaces) {
         char text[INTERFACE_ADDRESS_SIZE];
         (void)std::snprintf(text, sizeof text, "%d.%d.%d.%d", reply.address[0], reply.address[1],
                             reply.address[2], reply.address[3]);
-        const char* name = interfaces[reply.interfaceIndex].name;
+        const char* name = interfaces[static_cast<size_t>(reply.interfaceIndex)].name;
         std::string how = HowOften(reply.count);
         const ScanReply* earlier = nullptr;
         for (const ScanReply* seen : listed) {
@@ -91,12 +96,25 @@ void PrintReplies(const BroadcastInterface* interfaces) {
             std::printf("# %s  # %s%s (not an address trelvo can use)\n", text, name, how.c_str());
         } else if (earlier != nullptr) {
             std::printf("# %s  # %s%s (listed above for %s)\n", text, name, how.c_str(),
-                        interfaces[earlier->interfaceIndex].name);
+                        interfaces[static_cast<size_t>(earlier->interfaceIndex)].name);
         } else {
             std::printf("%s  # %s%s\n", text, name, how.c_str());
             listed.push_back(&reply);
         }
     }
+}
+
+// The entry of the first address of the interface with the given system
+// index, so that the replies on one interface, whichever of its networks they
+// came from, count together; fallback where the system did not say or named
+// an interface that is not in the list.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): what was reported, then its stand-in.
+int EntryOf(const std::vector<BroadcastInterface>& interfaces, int arrivedOn, int fallback) {
+    for (size_t i = 0; arrivedOn >= 0 && i < interfaces.size(); ++i) {
+        if (interfaces[i].index == arrivedOn)
+            return static_cast<int>(i);
+    }
+    return fallback;
 }
 
 }  // namespace
@@ -108,8 +126,8 @@ int ScanDevices() {
         (void)std::fprintf(stderr, "trelvo-fleet: the socket library cannot be started\n");
         return 1;
     }
-    BroadcastInterface interfaces[MAX_BROADCAST_INTERFACES];
-    int count = ListBroadcastInterfaces(interfaces, MAX_BROADCAST_INTERFACES);
+    std::vector<BroadcastInterface> interfaces;
+    int count = ListBroadcastInterfaces(&interfaces);
     if (count < 0) {
         (void)std::fprintf(stderr,
                            "trelvo-fleet: the system cannot list the network interfaces; give the "
@@ -133,19 +151,20 @@ int ScanDevices() {
     std::vector<int> waitingInterface;
     for (int i = 0; i < count; ++i) {
         DiscoverySocket& socket = sockets[i];
-        if (!socket.Create(0, SOCKET_TYPE_DATAGRAM, 0, interfaces[i].address)) {
+        const BroadcastInterface& link = interfaces[static_cast<size_t>(i)];
+        if (!socket.Create(0, SOCKET_TYPE_DATAGRAM, 0, link.address)) {
             (void)std::fprintf(
                 stderr,
                 "trelvo-fleet: %s: cannot open a socket on %s; that interface is left out\n",
-                interfaces[i].name, interfaces[i].address);
+                link.name, link.address);
             continue;
         }
         socket.SetSockOpt(SOCKET_OPTION_BROADCAST, 1);
-        if (socket.SendTo(request, DISCOVERY_DATAGRAM_SIZE, DISCOVERY_PORT,
-                          interfaces[i].broadcast) != DISCOVERY_DATAGRAM_SIZE) {
+        if (SendToInterface(socket, request, DISCOVERY_DATAGRAM_SIZE, DISCOVERY_PORT,
+                            link.broadcast, link.index) != DISCOVERY_DATAGRAM_SIZE) {
             (void)std::fprintf(stderr,
                                "trelvo-fleet: %s: cannot send to %s; that interface is left out\n",
-                               interfaces[i].name, interfaces[i].broadcast);
+                               link.name, link.broadcast);
             socket.Close();
             continue;
         }
@@ -156,9 +175,11 @@ int ScanDevices() {
     // looked for knowingly.
     if (!waiting.empty()) {
         std::string sent;
-        for (int i : waitingInterface)
-            sent += std::string(sent.empty() ? "" : ", ") + interfaces[i].name + " (" +
-                    interfaces[i].address + " to " + interfaces[i].broadcast + ")";
+        for (int i : waitingInterface) {
+            const BroadcastInterface& link = interfaces[static_cast<size_t>(i)];
+            sent += std::string(sent.empty() ? "" : ", ") + link.name + " (" + link.address +
+                    " to " + link.broadcast + ")";
+        }
         (void)std::fprintf(stderr, "trelvo-fleet: discovery request sent on %s\n", sent.c_str());
     }
 
@@ -171,15 +192,17 @@ int ScanDevices() {
             if (!ready[i])
                 continue;
             unsigned char buffer[DISCOVERY_DATAGRAM_SIZE] = {};
-            int interfaceIndex = waitingInterface[i];
-            int received = sockets[interfaceIndex].ReceiveFrom(buffer, DISCOVERY_DATAGRAM_SIZE);
+            int own = waitingInterface[i];
+            int arrivedOn = -1;
+            int received =
+                ReceiveFromInterface(sockets[own], buffer, DISCOVERY_DATAGRAM_SIZE, &arrivedOn);
             if (received == SOCKET_ERROR &&
                 CAsyncSocket::GetLastError() == SOCKET_ERROR_MESSAGE_TOO_LONG) {
                 received = DISCOVERY_DATAGRAM_SIZE;
             }
             unsigned char address[4];
             if (ExamineDiscoveryReply(buffer, received, address))
-                CountReply(address, interfaceIndex);
+                CountReply(address, EntryOf(interfaces, arrivedOn, own));
         }
         if (std::chrono::steady_clock::now() >= deadline)
             break;
@@ -190,7 +213,7 @@ int ScanDevices() {
     if (Replies.empty()) {
         std::string names;
         for (int i = 0; i < count; ++i)
-            names += std::string(i > 0 ? ", " : "") + interfaces[i].name;
+            names += std::string(i > 0 ? ", " : "") + interfaces[static_cast<size_t>(i)].name;
         (void)std::fprintf(stderr, "trelvo-fleet: no device answered on %s\n", names.c_str());
         return 1;
     }

@@ -6,11 +6,27 @@
 
 #include "platform/interfaces.h"
 
-int ListBroadcastInterfaces(BroadcastInterface* list, int capacity) {
+namespace {
+
+// The number of leading one bits of a netmask.
+int PrefixLength(const unsigned char netmask[4]) {
+    int bits = 0;
+    for (int i = 0; i < 4; ++i) {
+        for (unsigned bit = 0x80u; bit != 0 && (netmask[i] & bit) != 0; bit >>= 1)
+            ++bits;
+        if (netmask[i] != 0xFFu)
+            break;
+    }
+    return bits;
+}
+
+}  // namespace
+
+int ListBroadcastInterfaces(std::vector<BroadcastInterface>* list) {
     ifaddrs* all = nullptr;
     if (getifaddrs(&all) != 0)
         return -1;
-    int count = 0;
+    list->clear();
     for (const ifaddrs* entry = all; entry != nullptr; entry = entry->ifa_next) {
         const unsigned flags = entry->ifa_flags;
         if ((flags & IFF_UP) == 0 || (flags & IFF_LOOPBACK) != 0 || (flags & IFF_BROADCAST) == 0)
@@ -27,20 +43,17 @@ int ListBroadcastInterfaces(BroadcastInterface* list, int capacity) {
         // without one (ip addr add without brd) shows its own address or
         // nothing here, while the kernel still routes the network's
         // broadcast address, every host bit set, out of that interface.
-        unsigned char broadcast[4];
-        const sockaddr* given = entry->ifa_broadaddr;
-        if (given != nullptr && given->sa_family == AF_INET) {
-            std::memcpy(broadcast, &reinterpret_cast<const sockaddr_in*>(given)->sin_addr, 4);
-        } else {
-            std::memcpy(broadcast, address, 4);
+        unsigned char given[4];
+        const unsigned char* broadcast = nullptr;
+        const sockaddr* named = entry->ifa_broadaddr;
+        if (named != nullptr && named->sa_family == AF_INET) {
+            std::memcpy(given, &reinterpret_cast<const sockaddr_in*>(named)->sin_addr, 4);
+            broadcast = given;
         }
-        if (std::memcmp(broadcast, address, 4) == 0 ||
-            (broadcast[0] | broadcast[1] | broadcast[2] | broadcast[3]) == 0) {
-            for (int i = 0; i < 4; ++i)
-                broadcast[i] = static_cast<unsigned char>(address[i] | (~netmask[i] & 0xFFu));
-        }
-        count = AddBroadcastInterface(list, count, capacity, entry->ifa_name, address, broadcast);
+        (void)AddBroadcastInterface(list, entry->ifa_name,
+                                    static_cast<int>(if_nametoindex(entry->ifa_name)), address,
+                                    PrefixLength(netmask), broadcast);
     }
     freeifaddrs(all);
-    return count;
+    return static_cast<int>(list->size());
 }

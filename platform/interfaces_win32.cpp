@@ -22,7 +22,8 @@ bool CanBroadcast(const IP_ADAPTER_ADDRESSES& adapter) {
 
 }  // namespace
 
-int ListBroadcastInterfaces(BroadcastInterface* list, int capacity) {
+int ListBroadcastInterfaces(std::vector<BroadcastInterface>* list) {
+    list->clear();
     const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
     // The list's size is known only when asked; it may grow between two
     // calls, so the call is repeated a few times with the size it asks for.
@@ -39,7 +40,6 @@ int ListBroadcastInterfaces(BroadcastInterface* list, int capacity) {
         return 0;
     if (result != NO_ERROR)
         return -1;
-    int count = 0;
     for (const IP_ADAPTER_ADDRESSES* adapter =
              reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(storage.data());
          adapter != nullptr; adapter = adapter->Next) {
@@ -53,19 +53,15 @@ int ListBroadcastInterfaces(BroadcastInterface* list, int capacity) {
         for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress;
              unicast != nullptr; unicast = unicast->Next) {
             const sockaddr* found = unicast->Address.lpSockaddr;
-            if (found == nullptr || found->sa_family != AF_INET || unicast->OnLinkPrefixLength > 30)
+            if (found == nullptr || found->sa_family != AF_INET)
                 continue;
             unsigned char address[4];
             std::memcpy(address, &reinterpret_cast<const sockaddr_in*>(found)->sin_addr, 4);
-            // The broadcast address of the network: every host bit set.
-            unsigned char broadcast[4];
-            for (int i = 0; i < 4; ++i) {
-                int bits = unicast->OnLinkPrefixLength - 8 * i;
-                unsigned mask = bits >= 8 ? 0xFFu : bits <= 0 ? 0u : (0xFFu << (8 - bits)) & 0xFFu;
-                broadcast[i] = static_cast<unsigned char>(address[i] | (~mask & 0xFFu));
-            }
-            count = AddBroadcastInterface(list, count, capacity, name, address, broadcast);
+            // Windows names no broadcast address: it is the network's own,
+            // worked out from the prefix length by the rule of every system.
+            (void)AddBroadcastInterface(list, name, static_cast<int>(adapter->IfIndex), address,
+                                        unicast->OnLinkPrefixLength, nullptr);
         }
     }
-    return count;
+    return static_cast<int>(list->size());
 }

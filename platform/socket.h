@@ -107,5 +107,19 @@ int WaitSocketReadable(const CAsyncSocket& socket, int seconds);
 // Waits until at least one of count sockets is readable or the given whole
 // seconds have passed, and sets ready[i] to whether socket i is readable.
 // Returns 1 when any is readable, 0 on timeout and -1 when the wait failed.
-// Windows waits on at most 64 sockets at once.
+// Any number of sockets can be waited on at once.
 int WaitSocketsReadable(const CAsyncSocket* const* sockets, int count, int seconds, bool* ready);
+
+// Sends one datagram to host:port, as SendTo does, out of the interface with
+// the given system index, whatever the routes would pick: two interfaces on
+// one network share its routes, which would send every datagram by the first.
+// Needs no privilege. Where the system can, the socket also records from now
+// on the interface each datagram arrives on, for ReceiveFromInterface.
+// Returns the bytes sent or SOCKET_ERROR.
+int SendToInterface(CAsyncSocket& socket, const void* buffer, int length, unsigned port,
+                    const char* host, int interfaceIndex);
+
+// Takes one datagram as ReceiveFrom does and sets *arrivedOn to the system
+// index of the interface it arrived on, or to -1 where the system does not
+// tell (Windows Sockets, which knows only the address it was sent to).
+int ReceiveFromInterface(CAsyncSocket& socket, void* buffer, int length, int* arrivedOn);

@@ -138,6 +138,17 @@ int ResolveAddress(const char* text, in_addr* address) {
     return 1;
 }
 
+// The address a datagram goes to: host:port, or the limited broadcast
+// address 255.255.255.255 with no host. Returns 1, or 0 when host names no
+// IPv4 address.
+int Destination(unsigned port, const char* host, sockaddr_in* peer) {
+    *peer = sockaddr_in{};
+    peer->sin_family = AF_INET;
+    peer->sin_port = htons(static_cast<uint16_t>(port));
+    peer->sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    return host == nullptr || ResolveAddress(host, &peer->sin_addr);
+}
+
 }  // namespace
 
 CAsyncSocket::~CAsyncSocket() {
@@ -184,11 +195,8 @@ int CAsyncSocket::SetSockOpt(SocketOption option, int value) {
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the framework's signature.
 int CAsyncSocket::SendTo(const void* buffer, int length, unsigned port, const char* host,
                          int flags) {
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(static_cast<uint16_t>(port));
-    peer.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-    if (host != nullptr && !ResolveAddress(host, &peer.sin_addr))
+    sockaddr_in peer;
+    if (!Destination(port, host, &peer))
         return SocketFail(SOCKET_ERROR_OTHER);
     ssize_t sent = ::sendto(Fd(*this), buffer, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
                             reinterpret_cast<sockaddr*>(&peer), sizeof peer);
@@ -354,4 +362,73 @@ int WaitSocketsReadable(const CAsyncSocket* const* sockets, int count, int secon
     if (n < 0)
         return -1;
     return n > 0 ? 1 : 0;
+}
+
+// IP_PKTINFO chooses the interface for one datagram and tells the one a
+// datagram came in by, with no privilege, unlike SO_BINDTODEVICE (which needs
+// CAP_NET_RAW before Linux 5.7). The source address stays the one the socket
+// is bound to.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): SendTo's order, then the interface.
+int SendToInterface(CAsyncSocket& socket, const void* buffer, int length, unsigned port,
+                    const char* host, int interfaceIndex) {
+    int fd = Fd(socket);
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        return FailFromErrno();
+    sockaddr_in peer;
+    if (!Destination(port, host, &peer))
+        return SocketFail(SOCKET_ERROR_OTHER);
+    iovec bytes{const_cast<void*>(buffer), static_cast<size_t>(length)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_name = &peer;
+    message.msg_namelen = sizeof peer;
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo chosen{};
+    chosen.ipi_ifindex = interfaceIndex;
+    std::memcpy(CMSG_DATA(header), &chosen, sizeof chosen);
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0)
+        return FailFromErrno();
+    return static_cast<int>(sent);
+}
+
+int ReceiveFromInterface(CAsyncSocket& socket, void* buffer, int length, int* arrivedOn) {
+    *arrivedOn = -1;
+    iovec bytes{buffer, static_cast<size_t>(length)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr message{};
+    message.msg_iov = &bytes;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    // MSG_TRUNC makes the call return the datagram's whole length, as in
+    // ReceiveFrom.
+    ssize_t n;
+    do {
+        n = ::recvmsg(Fd(socket), &message, MSG_TRUNC);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return FailFromErrno();
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+            in_pktinfo arrival{};
+            std::memcpy(&arrival, CMSG_DATA(header), sizeof arrival);
+            *arrivedOn = arrival.ipi_ifindex;
+        }
+    }
+    if (n > length)
+        return SocketFail(SOCKET_ERROR_MESSAGE_TOO_LONG);
+    return static_cast<int>(n);
 }

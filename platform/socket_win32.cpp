@@ -1,6 +1,8 @@
 #include <winsock.h>
 
 #include <chrono>
+#include <cstddef>
+#include <vector>
 
 #include "platform/socket.h"
 #include "platform/socket_error.h"
@@ -304,18 +306,43 @@ int WaitSocketReadable(const CAsyncSocket& socket, int seconds) {
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the sockets and their count first.
 int WaitSocketsReadable(const CAsyncSocket* const* sockets, int count, int seconds, bool* ready) {
-    // An fd_set holds FD_SETSIZE (64) sockets; a longer list cannot be waited on.
-    if (count > FD_SETSIZE)
-        return -1;
-    fd_set readable;
-    FD_ZERO(&readable);
+    // An fd_set is a count followed by that many sockets, and select reads
+    // as many as the count says: FD_SETSIZE (64) is only the size of the
+    // declared array. The set is laid out here with room for every socket,
+    // so that a machine with more interfaces than that is waited on whole.
+    static_assert(offsetof(fd_set, fd_array) == sizeof(SOCKET),
+                  "an fd_set is a count, then sockets");
+    std::vector<SOCKET> storage(static_cast<size_t>(count) + 1);
+    fd_set* readable = reinterpret_cast<fd_set*>(storage.data());
+    readable->fd_count = static_cast<u_int>(count);
     for (int i = 0; i < count; ++i)
-        FD_SET(Handle(*sockets[i]), &readable);
+        readable->fd_array[i] = Handle(*sockets[i]);
     timeval limit{seconds, 0};
-    int n = select(0, &readable, nullptr, nullptr, &limit);
-    for (int i = 0; i < count; ++i)
-        ready[i] = n > 0 && FD_ISSET(Handle(*sockets[i]), &readable);
+    int n = select(0, readable, nullptr, nullptr, &limit);
+    // select leaves in the set the sockets that are readable.
+    for (int i = 0; i < count; ++i) {
+        ready[i] = false;
+        for (u_int k = 0; n > 0 && k < readable->fd_count; ++k) {
+            if (readable->fd_array[k] == Handle(*sockets[i]))
+                ready[i] = true;
+        }
+    }
     if (n == SOCKET_ERROR)
         return -1;
     return n > 0 ? 1 : 0;
+}
+
+// Windows Sockets cannot be told which interface a datagram leaves by, nor
+// says which one it came in by; a socket bound to an adapter's address sends
+// by that adapter, and its replies are the ones sent to that address.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): SendTo's order, then the interface.
+int SendToInterface(CAsyncSocket& socket, const void* buffer, int length, unsigned port,
+                    const char* host, int interfaceIndex) {
+    (void)interfaceIndex;
+    return socket.SendTo(buffer, length, port, host);
+}
+
+int ReceiveFromInterface(CAsyncSocket& socket, void* buffer, int length, int* arrivedOn) {
+    *arrivedOn = -1;
+    return socket.ReceiveFrom(buffer, length);
 }

@@ -207,3 +207,13 @@ class Skipped(Exception):
 
 def in_ci():
     return os.environ.get("CI", "").lower() == "true"
+
+
+def skip_or_fail(reason):
+    """What a test that cannot run says, and the status it ends with: SKIPPED,
+    except in CI, where every test must run."""
+    if in_ci():
+        print("FAILED: %s (CI=true: this test must run)" % reason)
+        return 1
+    print("SKIPPED: %s" % reason)
+    return SKIP

@@ -21,18 +21,18 @@ import shutil
 import sys
 import tempfile
 
-from case import (IMAGE_NAME, KEEP_VARIABLE, LOCAL, OUTPUT_HUNG_UP, OUTPUT_PIPE, OUTPUT_TERMINAL,
-                  Failure, Overran, Skipped, make_image)
+from case import (IMAGE_NAME, KEEP_VARIABLE, LOCAL, LWIP, OUTPUT_HUNG_UP, OUTPUT_PIPE,
+                  OUTPUT_TERMINAL, Failure, Overran, Skipped, make_image)
 from compare import check_device, compare_screen, compare_stdout
 from devices import DeviceProcess, require_device_stacks
-from netns import _ip, require_private_network
+from netns import _ip, require_private_network, wait_until_carrying
 from tool import (held_at_prompt, run_tool, run_tool_on_hung_up_terminal, run_tool_on_terminal,
                   run_tool_with_output, strace_delaying, strace_words)
 
 # The runners (tests/e2e/run.py, tests/fleet/run.py) and the tests of
 # tests/wire take these from here, as the one module they load.
 from case import (BANNER, BLOCK, DISCOVERY_REQUEST_HEX, PROMPT, SIGNATURE_OFFSET,  # noqa: F401
-                  SKIP, Device, in_ci, padded, progress)
+                  SKIP, Device, in_ci, padded, progress, skip_or_fail)
 from netns import (_check_interfaces, _ip_command, _namespace, enter_private_network,  # noqa: F401
                    net_namespace_id, private_mounts_unavailable, unshare_command)
 from tool import run_detached  # noqa: F401
@@ -89,6 +89,13 @@ def run_case(case, trelvo, devsim, signature, tool_prefix=(), crlf=False, keep=F
             devices.append(DeviceProcess(devsim, device, folder, index))
         for process in devices:
             process.wait_ready()
+        if case.network == LWIP and case.devices:
+            # Each lwIP device gives its TAP interface a carrier when it opens
+            # it; the bridge passes nothing to it before the kernel has
+            # brought the port up, which takes a moment on a loaded machine.
+            wait_until_carrying(["br0", *(device.options[device.options.index("--tap") + 1]
+                                          for device in case.devices
+                                          if "--tap" in device.options)])
 
         command = [*tool_prefix, trelvo, *case.args]
         if case.slow_connect_wait and tool_prefix:

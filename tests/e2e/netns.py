@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import time
 
 from case import LAN, LWIP, Failure, Skipped
 
@@ -193,6 +194,37 @@ def _build_lwip_network(devsim):
         raise Skipped(why)
     for command in LWIP_SETUP:
         _ip(*command.split())
+
+
+def _link_carries(line):
+    """Whether one line of "ip -o -d link show" is a link that carries
+    traffic: its carrier is on, the kernel has finished bringing it up
+    (operational state UP; until then its queue drops whatever is sent by it)
+    and, as the port of a bridge, the bridge forwards through it."""
+    if "LOWER_UP" not in line.split(">")[0] or " state UP " not in line:
+        return False
+    return " bridge_slave " not in line or " bridge_slave state forwarding " in line
+
+
+def wait_until_carrying(names, seconds=10.0):
+    """Waits until each of the links named carries traffic. A link that was
+    just made, or whose far end was just opened, takes a moment (more on a
+    loaded machine) before the kernel passes anything through it."""
+    require_private_network()
+    deadline = time.monotonic() + seconds
+    while True:
+        lines = {}
+        for name in names:
+            result = subprocess.run([_ip_command(), "-o", "-d", "link", "show", "dev", name],
+                                    capture_output=True, text=True)
+            lines[name] = result.stdout.strip()
+        waiting = [name for name in names if not _link_carries(lines[name])]
+        if not waiting:
+            return
+        if time.monotonic() > deadline:
+            raise Failure("after %.0f s, these links carry no traffic yet: %s"
+                          % (seconds, "; ".join(lines[name] or name for name in waiting)))
+        time.sleep(0.01)
 
 
 def device_stacks(devsim):

@@ -73,14 +73,6 @@ def parse(argv):
     return parser.parse_args(argv)
 
 
-def skip_or_fail(reason):
-    if harness.in_ci():
-        print("FAILED: %s (CI=true: this test must run)" % reason)
-        return 1
-    print("SKIPPED: %s" % reason)
-    return harness.SKIP
-
-
 def main(argv):
     args = parse(argv)
     cases = all_cases()
@@ -131,7 +123,7 @@ def main(argv):
                                     allowance=args.startup_allowance,
                                     emulated=args.emulated)
     except harness.Skipped as why:
-        return skip_or_fail(str(why))
+        return harness.skip_or_fail(str(why))
     except harness.Failure as why:
         print("FAILED: %s" % why)
         return 1

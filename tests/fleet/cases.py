@@ -630,6 +630,78 @@ def case_windows(lab):
     check(status == 0, "one ok device: exit status %d, expected 0" % status, err)
 
 
+# A stand-in for trelvo.exe that prints each argument it was given, as the C
+# runtime split its command line, in hexadecimal: trelvo-fleet.exe takes it
+# for no trelvo and shows that line in its message.
+ARGUMENTS_SHOWN = r"""
+#include <cstdio>
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::printf("%s", i > 1 ? " " : "");
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(argv[i]); *p; ++p)
+            std::printf("%02x", *p);
+    }
+    std::printf("\n");
+    return 0;
+}
+"""
+
+
+def windows_path(path):
+    """A Linux path as the Windows program under Wine names it."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def case_windows_paths(lab):
+    """Image paths that the Windows command line must quote reach trelvo.exe
+    unchanged: as the C runtime of a stand-in splits them, and whole, as a
+    file that the real trelvo.exe flashes. A narrow command line carries the
+    characters of the ANSI code page only; Wine's, in the C locale of the
+    tests, is 1252."""
+    compiler = shutil.which("i686-w64-mingw32-g++")
+    if compiler is None:
+        raise harness.Skipped("no i686-w64-mingw32-g++ (package g++-mingw-w64-i686) for the "
+                              "stand-in of trelvo.exe")
+    # In a folder with a space, so that the program's own name is quoted too.
+    folder = lab.path("stand in")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "shown.cpp"), "w") as f:
+        f.write(ARGUMENTS_SHOWN)
+    subprocess.run([compiler, "-O1", "-static", "-o", os.path.join(folder, "shown.exe"),
+                    os.path.join(folder, "shown.cpp")], check=True)
+    stand_in = windows_path(os.path.join(folder, "shown.exe"))
+    paths = [
+        "with space.bin",
+        "tab\there.bin",
+        'say "hi".bin',
+        'quote"',
+        "folder\\",
+        "two backslashes\\\\",
+        'backslash then quote\\"',
+        "caf\u00e9 \u20ac\u00fc.bin",
+        "plain.bin",
+    ]
+    problems = []
+    for path in paths:
+        status, out, err = lab.fleet("--trelvo", stand_in, path, "10.0.0.1")
+        shown = " ".join(word.encode("cp1252").hex() for word in (path, "0.0.0.0"))
+        if status != 2 or not re.search(r"trelvo printed no banner: %s\b" % shown, err):
+            problems.append("%r: status %d, %r (wanted 2 and the arguments %s)"
+                            % (path, status, err, shown))
+    check(not problems, "paths changed on the way to trelvo.exe", *problems)
+
+    # The real trelvo.exe from the fleet's folder, on a file with such a name.
+    name = "with space \u00e9\u20ac.bin"
+    with open(lab.path(name), "wb") as f:
+        f.write(lab.image)
+    address = lab.device(1, "--password", "s3cr3t-pw")
+    lab.ready()
+    status, out, err = lab.fleet("-Ps3cr3t-pw", name, address, limit=120)
+    check(status == 0, "%r: exit status %d, expected 0" % (name, status), out + err)
+    process = lab.devices[address]
+    check(process.read(process.store) == harness.padded(lab.image), "%r: the stored image" % name)
+
+
 # name: (the case, the longest a correct run may take in seconds, whether it
 # runs under Wine too)
 CASES = {
@@ -641,10 +713,11 @@ CASES = {
     "results-full": (case_results_full, 60),
     "many": (case_many, 300),
     "windows": (case_windows, 180),
+    "windows-paths": (case_windows_paths, 180),
     **ROLLOUT_CASES,
     **CARE_CASES,
 }
 # The cases for the Windows program under Wine; the others need what only
 # the Linux program has (a live display, signals, a shell wrapper as trelvo).
-WINE_CASES = ("windows", "bad-input")
-LINUX_CASES = tuple(name for name in CASES if name != "windows")
+WINE_CASES = ("windows", "windows-paths", "bad-input")
+LINUX_CASES = tuple(name for name in CASES if name not in ("windows", "windows-paths"))

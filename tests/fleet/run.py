@@ -92,11 +92,7 @@ def main(argv):
         lab = Lab(args, folder)
         function(lab)
     except harness.Skipped as why:
-        if harness.in_ci():
-            print("FAILED: %s (CI=true: this test must run)" % why)
-            return 1
-        print("SKIPPED: %s" % why)
-        return harness.SKIP
+        return harness.skip_or_fail(str(why))
     except (Failure, harness.Failure) as why:
         print("FAILED: %s" % why)
         if lab is not None:

@@ -62,21 +62,34 @@ def ip(*words):
     return harness._ip(*words)
 
 
-class Link:
-    """One veth pair: name on the computer's side with host/24 (or as a port
-    of a bridge), and name + "d" in the device's namespace with device/24."""
+def ip_batch(commands):
+    """Runs many "ip" commands, one a line, in one go."""
+    harness.require_private_network()
+    result = subprocess.run([harness._ip_command(), "-batch", "-"], input=commands, text=True,
+                            capture_output=True)
+    if result.returncode != 0:
+        raise Failure("ip -batch failed: %s" % result.stderr.strip())
 
-    def __init__(self, name, host, device, up=True, default_route=None, bridge=None):
+
+class Link:
+    """One veth pair: name on the computer's side with host/prefix (or as a
+    port of a bridge), and name + "d" in the device's namespace with
+    device/prefix."""
+
+    def __init__(self, name, host, device, up=True, default_route=None, bridge=None, prefix=24):
         self.name = name
         self.peer = name + "d"
         self.host = host
         self.device = device
+        self.prefix = prefix
+        self.up = up
+        self.bridge = bridge
         ip("link", "add", name, "type", "veth", "peer", "name", self.peer)
         if bridge is not None:
             # A port of a bridge that holds the computer's address instead.
             ip("link", "set", name, "master", bridge)
         else:
-            ip("addr", "add", host + "/24", "dev", name)
+            ip("addr", "add", "%s/%d" % (host, prefix), "dev", name)
         if up:
             ip("link", "set", name, "up")
         if default_route:
@@ -106,16 +119,23 @@ class Device:
         unshare = harness.unshare_command()[0]
         ip_command = harness._ip_command()
         # The device's side waits until its end of the link has been moved
-        # in, gives it the device's address and becomes the device.
+        # in, gives it the device's address, brings it up and becomes the
+        # device once the kernel passes traffic through it: with the far end
+        # up it has a carrier at once, but its operational state, and with it
+        # the queue that sends, follows a moment later (more on a loaded
+        # machine), and what is sent before that is dropped. A link whose far
+        # end is down has no carrier and is not waited for.
         script = ("while [ ! -e %(moved)s ]; do sleep 0.01; done; "
-                  "%(ip)s link set lo up && %(ip)s addr add %(address)s/24 dev %(peer)s && "
-                  "%(more)s%(ip)s link set %(peer)s up && %(setup)sexec \"$@\"" % {
+                  "%(ip)s link set lo up && %(ip)s addr add %(address)s/%(prefix)d dev %(peer)s && "
+                  "%(more)s%(ip)s link set %(peer)s up && "
+                  "while %(ip)s -o link show dev %(peer)s | grep LOWER_UP | grep -qv ' state UP '; "
+                  "do sleep 0.01; done && %(setup)sexec \"$@\"" % {
                       "more": "".join("%s addr add %s dev %s && " % (
                           shlex.quote(ip_command), more, link.peer) for more in addresses),
                       "setup": "".join("%s %s && " % (shlex.quote(ip_command), words)
                                        for words in setup),
                       "moved": shlex.quote(moved), "ip": shlex.quote(ip_command),
-                      "address": link.device, "peer": link.peer})
+                      "address": link.device, "prefix": link.prefix, "peer": link.peer})
         self.command = [devsim, *options, "--ready", self.ready, "--log", self.log,
                         "--capture", self.capture, "--store", self.store]
         self.stderr = open(base + ".stderr", "wb")
@@ -148,6 +168,10 @@ class Device:
                 raise Failure("the device on %s was not ready after %.0f s"
                               % (self.link.name, seconds))
             time.sleep(0.01)
+        if self.link.up:
+            # The computer's side of the link, as the device's side above.
+            harness.wait_until_carrying([self.link.name] + [self.link.bridge] * bool(
+                self.link.bridge))
 
     def stop(self):
         if self.process.poll() is None:

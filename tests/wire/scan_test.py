@@ -41,6 +41,13 @@ SENT = (b"trelvo-fleet: discovery request sent on lan0 (10.0.1.1 to 10.0.1.255),
         b"lan1 (10.0.2.1 to 10.0.2.255)\n")
 
 
+
+def sent_on(*links):
+    """Where the scan says its requests went: (interface, from, to) each."""
+    return ("trelvo-fleet: discovery request sent on %s\n"
+            % ", ".join("%s (%s to %s)" % link for link in links)).encode()
+
+
 class ScanNetwork(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="trelvo-scan-")
@@ -216,6 +223,112 @@ class ScanNetwork(unittest.TestCase):
                     self.assert_requests(device, 1 if code == 1 else 0)
                 if links and code == 1:
                     self.assertGreaterEqual(seconds, QUIET_SECONDS)
+
+
+    def test_one_network_on_two_links(self):
+        # Two ports on one network: its routes lead out of the first port
+        # alone, so each request must be sent out of its own port. And two
+        # networks on one port: the device there is asked on each, and both
+        # replies came in by that port. A reply counts for the port it came
+        # in by, whichever address it was sent to.
+        # (the second link's computer and device addresses or None, further
+        #  addresses of the first link's computer and device, the output,
+        #  the second request's interface, source and broadcast address)
+        cases = {
+            "two ports on one network": (("10.0.1.3", "10.0.1.4"), None,
+                                         b"10.0.1.2  # lan0\n10.0.1.4  # lan1\n",
+                                         ("lan1", "10.0.1.3", "10.0.1.255")),
+            "two networks on one port": (None, ("10.0.5.1/24", "10.0.5.2/24"),
+                                         b"10.0.1.2  # lan0, answered twice\n",
+                                         ("lan0", "10.0.5.1", "10.0.5.255")),
+        }
+        if ARGS.prefix:
+            self.skipTest("Windows Sockets neither chooses the interface of a datagram nor "
+                          "tells the one it came in by, and Wine sends by the Linux routes")
+        for name, (second, more, expected, also) in cases.items():
+            with self.subTest(name), self.network():
+                link = self.link("lan0", "10.0.1.1", "10.0.1.2", default_route="10.0.1.254")
+                if more:
+                    netlab.ip("addr", "add", more[0], "dev", "lan0")
+                first = self.device(link, "--no-tcp", addresses=more[1:] if more else ())
+                if second:
+                    self.device(self.link("lan1", *second), "--no-tcp")
+                status, out, err, _ = self.scan()
+                self.assertEqual((status, out, err), (0, expected, sent_on(
+                    ("lan0", "10.0.1.1", "10.0.1.255"), also)))
+                self.assert_requests(first, 1 if second else 2)
+                for device in self.devices[1:]:
+                    self.assert_requests(device, 1)
+
+    def test_a_hundred_links(self):
+        # A device on the first link and one on the hundredth, with links in
+        # between that have an address and nobody behind them (the far end
+        # of each stays up in the computer's namespace, without an address).
+        first = self.device(self.link("lan0", "10.0.1.1", "10.0.1.2",
+                                      default_route="10.0.1.254"), "--no-tcp")
+        fillers = ["fill%d" % n for n in range(98)]
+        batch = "".join("link add %s type veth peer name %sp\n"
+                        "addr add 10.1.%d.1/24 dev %s\n"
+                        "link set %sp up\nlink set %s up\n"
+                        % (name, name, n, name, name, name) for n, name in enumerate(fillers))
+        netlab.ip_batch(batch)
+        try:
+            last = self.device(self.link("lan1", "10.0.2.1", "10.0.2.2"), "--no-tcp")
+            netlab.harness.wait_until_carrying(fillers)
+            status, out, err, _ = self.scan()
+        finally:
+            netlab.ip_batch("".join("link del %s\n" % name for name in fillers))
+        self.assertEqual((status, out, err), (0, b"10.0.1.2  # lan0\n10.0.2.2  # lan1\n", sent_on(
+            ("lan0", "10.0.1.1", "10.0.1.255"),
+            *(("fill%d" % n, "10.1.%d.1" % n, "10.1.%d.255" % n) for n in range(98)),
+            ("lan1", "10.0.2.1", "10.0.2.255"))))
+        self.assert_requests(first, 1)
+        self.assert_requests(last, 1)
+
+    def test_prefix_lengths(self):
+        # (the prefix length, the computer's address, the device's, where the
+        #  scan's request goes, or None where it asks nobody): a /31 has no
+        #  broadcast address, so the limited broadcast goes out of that link
+        #  alone, to either end; a /32 has nobody else on its network.
+        table = [
+            (24, "10.0.1.1", "10.0.1.2", "10.0.1.255"),
+            (30, "10.0.2.1", "10.0.2.2", "10.0.2.3"),
+            (31, "10.0.3.0", "10.0.3.1", "255.255.255.255"),
+            (31, "10.0.4.1", "10.0.4.0", "255.255.255.255"),
+            (32, "10.0.5.1", "10.0.5.2", None),
+        ]
+        devices = []
+        for n, (prefix, host, address, _) in enumerate(table):
+            link = self.link("lan%d" % n, host, address, prefix=prefix,
+                             default_route="10.0.1.254" if n == 0 else None)
+            devices.append(self.device(link, "--no-tcp"))
+        status, out, err, _ = self.scan()
+        expected = "".join("%s  # lan%d\n" % (address, n)
+                           for n, (_, _, address, to) in enumerate(table) if to)
+        self.assertEqual((status, out.decode(), err), (0, expected, sent_on(*(
+            ("lan%d" % n, host, to) for n, (_, host, _, to) in enumerate(table) if to))))
+        for device, (prefix, _, _, to) in zip(devices, table):
+            with self.subTest(prefix=prefix, device=device.link.device):
+                self.assert_requests(device, 1 if to else 0)
+
+    def test_the_scan_ends_at_its_limit(self):
+        # A device that goes on answering, and a foreign sender that never
+        # stops, each a datagram every 300 ms: always less than the quiet
+        # second apart, so the scan ends at its total bound of ten seconds
+        # from the requests, not at the last arrival.
+        cases = {
+            "answers": (("--answers", "1000"), rb"10\.0\.1\.2  # lan0, answered \d+ times\n"),
+            "foreign datagrams": (("--foreign-after", "1000"), rb"10\.0\.1\.2  # lan0\n"),
+        }
+        for name, (options, expected) in cases.items():
+            with self.subTest(name), self.network():
+                self.device(self.link("lan0", "10.0.1.1", "10.0.1.2", default_route="10.0.1.254"),
+                            "--no-tcp", "--gap-ms", "300", *options)
+                status, out, err, seconds = self.scan()
+                self.assertEqual((status, err), (0, sent_on(("lan0", "10.0.1.1", "10.0.1.255"))))
+                self.assertRegex(out, b"^" + expected + b"$")
+                self.assertGreaterEqual(seconds, 10.0)
+                self.assertLess(seconds, 10.0 + SLOW_SECONDS + STARTUP_SECONDS * bool(ARGS.prefix))
 
 
 def main(argv):
