@@ -79,11 +79,15 @@ def main(argv):
         sys.stdout.write(made.stdout[-4000:] + made.stderr[-4000:])
         print("FAILED: the build ended with status %d" % made.returncode)
         return 1
+    # The ELF header says the machine a program is for (e_machine, 183 for
+    # aarch64, little-endian there); read here, since a minimal system has no
+    # file(1).
     for program in ("trelvo", "trelvo-fleet", "trelvo-devsim"):
-        kind = subprocess.run(["file", "-b", os.path.join(build, program)],
-                              capture_output=True, text=True).stdout
-        if "ARM aarch64" not in kind:
-            problems.append("%s is %s" % (program, kind.strip()))
+        with open(os.path.join(build, program), "rb") as f:
+            header = f.read(20)
+        machine = int.from_bytes(header[18:20], "little") if len(header) == 20 else None
+        if header[:4] != b"\x7fELF" or machine != 183:
+            problems.append("%s is no aarch64 program (header %s)" % (program, header.hex()))
 
     runner = os.path.join(args.source, "tests", "e2e", "run.py")
     for case in CASES:
