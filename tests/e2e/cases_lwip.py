@@ -156,4 +156,13 @@ LOST_SEGMENT = [
          lwip_device("--wire-drop-segment", "out:6"), max_seconds=6.0),
 ]
 
-CASES += IMPAIRED + LOST_SEGMENT
+# The tool closes first: it has the closing text while the device still takes
+# its time to close. lwIP's socket sees the end of the stream before its own
+# close, and the last acknowledgement, held back on the wire, reaches the
+# connection in between: the device must end cleanly all the same.
+ENDINGS = [
+    lwip("tool-closes-first", flashed(1000),
+         lwip_device("--close-delay-ms", "300", "--wire-delay", "in:50")),
+]
+
+CASES += IMPAIRED + LOST_SEGMENT + ENDINGS

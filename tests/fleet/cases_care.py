@@ -209,9 +209,11 @@ def case_secrets(lab):
             check(PASSWORD.encode() not in cmdline,
                   "%s: a trelvo's command line holds the password" % what, cmdline)
             # Past the standard three, only what trelvo opens itself: its
-            # connection, and the image while it reads it.
+            # connection, the image while it reads it, and its own entries
+            # under /proc (the sanitizers' runtime reads its memory map).
             opened = [n for n, target in held.items() if "socket:" in target
-                   or target == lab.image_path]
+                      or target == lab.image_path
+                      or target.startswith("/proc/%d/" % pid)]
             check(sorted(held) == [0, 1, 2] + sorted(opened)
                   and sum("socket:" in held[n] for n in opened) <= 1,
                   "%s: trelvo %d holds more than its standard three and its connection"

@@ -122,7 +122,7 @@ const char USAGE[] =
     "  --listen ADDR --port N --no-tcp --sessions N --store FILE --capture FILE\n"
     "  --log FILE --ready FILE --password TEXT --login-reply BYTES --ack BYTES\n"
     "  --ack-at K:BYTES --refuse K:BYTES --split-ack K --delay-ms N --closing BYTES\n"
-    "  --close-at STAGE --reset-at STAGE --silent-at STAGE --reset-after-ack K\n"
+    "  --close-delay-ms N --close-at STAGE --reset-at STAGE --silent-at STAGE --reset-after-ack K\n"
     "  --stall-reset MS --stall\n"
     "  --no-discovery --udp-port N --announce ADDR --answers N --no-answer\n"
     "  --reply-length N --reply-bytes BYTES --foreign-before N --foreign-after N\n"
@@ -278,6 +278,7 @@ enum OptionId {
     DELAY_MS,
     CLOSING,
     CLOSE_AT,
+    CLOSE_DELAY_MS,
     RESET_AT,
     SILENT_AT,
     RESET_AFTER_ACK,
@@ -330,6 +331,7 @@ const option LONG_OPTIONS[] = {
     {"delay-ms", required_argument, nullptr, DELAY_MS},
     {"closing", required_argument, nullptr, CLOSING},
     {"close-at", required_argument, nullptr, CLOSE_AT},
+    {"close-delay-ms", required_argument, nullptr, CLOSE_DELAY_MS},
     {"reset-at", required_argument, nullptr, RESET_AT},
     {"silent-at", required_argument, nullptr, SILENT_AT},
     {"reset-after-ack", required_argument, nullptr, RESET_AFTER_ACK},
@@ -540,6 +542,9 @@ bool Apply(int id, const char* option, const char* value) {
             break;
         case CLOSE_AT:
             ok = fault(FaultKind::CLOSE);
+            break;
+        case CLOSE_DELAY_MS:
+            ok = count(LONG_TIME, c.closeDelayMs);
             break;
         case RESET_AT:
             ok = fault(FaultKind::RESET);

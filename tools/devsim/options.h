@@ -72,6 +72,7 @@ struct Config {
     std::string refuseBytes;
     std::set<long> splitAck;
     long delayMs = 0;
+    long closeDelayMs = 0;
     std::string closing = "Update complete";
     std::vector<Fault> faults;
     std::set<long> resetAfterAck;

@@ -314,10 +314,18 @@ void FinishAfterDrain(Session& s, Io result, const char* timeoutReason) {
 }
 
 // Closes the connection the normal way: the FIN goes out at once, behind anything already
-// sent, and the socket itself is closed once the client has nothing more to say.
+// sent, and the socket itself is closed once the client has nothing more to say. A device
+// slow to close (--close-delay-ms) takes its time before the FIN and again before it lets go
+// of the socket, so that the client's own end comes first.
 void CloseByDevice(Session& s) {
+    if (!Pause(Settings.closeDelayMs)) {
+        return Finish(s, "interrupted");
+    }
     Net->shutdownWrite(s.fd);
     Drain(s, CLOSE_QUIET_MS, IDLE_LIMIT_MS);
+    if (!Pause(Settings.closeDelayMs)) {
+        return Finish(s, "interrupted");
+    }
     Finish(s, "device-closed");
 }
 

@@ -300,10 +300,6 @@ ssize_t SendTo(int s, const void* bytes, size_t size, const sockaddr_in& to) {
     return lwip_sendto(s, bytes, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
 }
 
-void ShutdownWrite(int s) {
-    lwip_shutdown(s, SHUT_WR);
-}
-
 // The connection's protocol control block, or nullptr once lwIP has dropped it. Call with
 // the core lock held.
 tcp_pcb* ConnectionOf(int s) {
@@ -312,6 +308,23 @@ tcp_pcb* ConnectionOf(int s) {
         return nullptr;
     }
     return sock->conn->pcb.tcp;
+}
+
+// lwIP's sockets shut the receiving side down by themselves when they hand over the end of
+// the stream, and the stack takes that for a socket that has let go of its connection. So a
+// connection whose FIN followed the client's (LAST_ACK) and whose end of stream was then read
+// is freed when the last acknowledgement comes, without a word to the socket: its close later
+// frees it a second time. When the client has already closed, the FIN is therefore left to
+// Close(), which lets go of the connection as it sends it; the client has nothing more to say
+// and the drain before the close sees the end of the stream at once. The state is looked at
+// and the FIN queued under one hold of the core lock, so the client's FIN cannot come between.
+void ShutdownWrite(int s) {
+    LOCK_TCPIP_CORE();
+    tcp_pcb* pcb = ConnectionOf(s);
+    if (pcb != nullptr && pcb->state == ESTABLISHED) {
+        tcp_shutdown(pcb, 0, 1);
+    }
+    UNLOCK_TCPIP_CORE();
 }
 
 bool AllAcknowledged(int s) {
