@@ -208,9 +208,14 @@ def case_secrets(lab):
         for pid, cmdline, held in snapshots:
             check(PASSWORD.encode() not in cmdline,
                   "%s: a trelvo's command line holds the password" % what, cmdline)
-            # Past the standard three, only what trelvo opens itself: its
-            # connection, the image while it reads it, and its own entries
-            # under /proc (the sanitizers' runtime reads its memory map).
+            # Judged while connected: a descriptor handed down stays from the
+            # start, while before the connection the dynamic loader may hold
+            # a library open for a moment. Past the standard three, only what
+            # trelvo opens itself: its connection, the image while it reads
+            # it, and its own entries under /proc (the sanitizers' runtime
+            # reads its memory map).
+            if not any("socket:" in target for target in held.values()):
+                continue
             opened = [n for n, target in held.items() if "socket:" in target
                       or target == lab.image_path
                       or target.startswith("/proc/%d/" % pid)]
