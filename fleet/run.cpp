@@ -60,6 +60,13 @@ namespace {
 // How often the live display is redrawn, and the longest a wait for output
 // lasts, so that time limits are looked at.
 constexpr int REDRAW_MS = 100;
+// trelvo writes a few bytes for every block it sends, so with many devices
+// running some output is ready nearly all the time. The loop looks at it at
+// most this often: what comes in between gathers in the terminals' buffers
+// (a whole flash writes about 6 KiB), instead of the loop waking, and going
+// through every device, for each block of each device. The 16 fleets of 16
+// devices in the bench spent about four processors on that alone.
+constexpr int GATHER_MS = 10;
 // How long the check of the image may take: trelvo only reads the file.
 constexpr double PROBE_LIMIT = 60;
 
@@ -393,6 +400,7 @@ void RunDevices() {
     int stoppedBy = STOPPED_NOT;
     std::string heldWhy;
     double lastDraw = 0;
+    double lastLook = 0;
     for (;;) {
         if (SystemEnding())
             EndNow();
@@ -444,8 +452,12 @@ void RunDevices() {
         if (Running.empty() && (stoppedBy != STOPPED_NOT || step.wave == 0))
             break;
 
+        int gather = GATHER_MS - static_cast<int>((ClockSeconds() - lastLook) * 1000);
+        if (gather > 0)
+            ChildrenPause(gather);
         int due = ResultsDueMs(ClockSeconds());
         ChildrenWait(due >= 0 && due < REDRAW_MS ? due : REDRAW_MS);
+        lastLook = ClockSeconds();
         double now = ClockSeconds();
         for (std::size_t i = 0; i < Running.size();) {
             Run& run = Running[i];

@@ -46,6 +46,10 @@ int TerminalsAvailable(std::string* why);
 // the milliseconds have passed.
 void ChildrenWait(int milliseconds);
 
+// Waits the milliseconds whatever the children do, or less when a stop
+// request arrives (the next ChildrenWait then returns at once).
+void ChildrenPause(int milliseconds);
+
 // Reads up to size bytes that the child has written. Returns their count, 0
 // when nothing waits now, -1 once its output has ended for good: the child
 // has ended and everything it wrote has been read.

@@ -396,6 +396,17 @@ void ChildrenWait(int milliseconds) {
     }
 }
 
+void ChildrenPause(int milliseconds) {
+    // Only the stop requests' pipe is watched, and it is left to ChildrenWait
+    // to empty.
+    if (WakeRead < 0) {
+        (void)poll(nullptr, 0, milliseconds);
+        return;
+    }
+    pollfd wake = {WakeRead, POLLIN, 0};
+    (void)poll(&wake, 1, milliseconds);
+}
+
 int ChildRead(int child, char* buffer, int size) {
     Child& entry = Children[static_cast<std::size_t>(child)];
     if (entry.fd < 0)

@@ -232,6 +232,13 @@ void ChildrenWait(int milliseconds) {
     }
 }
 
+void ChildrenPause(int milliseconds) {
+    ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(milliseconds);
+    LONG requests = Requests;
+    while (Requests == requests && Ending == 0 && GetTickCount64() < end)
+        Sleep(LOOK_MS);
+}
+
 int ChildRead(int child, char* buffer, int size) {
     Child& entry = Children[static_cast<std::size_t>(child)];
     if (entry.output == nullptr)
