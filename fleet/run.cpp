@@ -65,8 +65,11 @@ constexpr int REDRAW_MS = 100;
 // most this often: what comes in between gathers in the terminals' buffers
 // (a whole flash writes about 6 KiB), instead of the loop waking, and going
 // through every device, for each block of each device. The 16 fleets of 16
-// devices in the bench spent about four processors on that alone.
+// devices in the bench spent about four processors on that alone. A few
+// devices wake it seldom enough, and the last ones of a wave are then seen
+// to end at once.
 constexpr int GATHER_MS = 10;
+constexpr std::size_t GATHER_FROM = 8;
 // How long the check of the image may take: trelvo only reads the file.
 constexpr double PROBE_LIMIT = 60;
 
@@ -453,7 +456,7 @@ void RunDevices() {
             break;
 
         int gather = GATHER_MS - static_cast<int>((ClockSeconds() - lastLook) * 1000);
-        if (gather > 0)
+        if (gather > 0 && Running.size() >= GATHER_FROM)
             ChildrenPause(gather);
         int due = ResultsDueMs(ClockSeconds());
         ChildrenWait(due >= 0 && due < REDRAW_MS ? due : REDRAW_MS);
