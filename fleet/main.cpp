@@ -20,6 +20,7 @@
 #include "fleet/fleet.h"
 #include "fleet/scan.h"
 #include "platform/process.h"
+#include "platform/startup.h"
 
 namespace {
 
@@ -130,6 +131,10 @@ long WholeNumber(const char* text, long low, long high) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A standard descriptor closed by the caller would otherwise go to the
+    // first file or terminal opened, and with it this program's output or a
+    // trelvo's standard input.
+    FillClosedStandardDescriptors();
     std::string listPath;
     std::string onlyFailedPath;
     std::string passwordFile;

@@ -151,7 +151,10 @@ int Writable(const std::string& path, std::vector<std::string>* made) {
                                path.c_str(), std::strerror(errno));
         return pipeWritable;
     }
+    // A file that this user may write but not read is there all the same,
+    // and is no file of this run's to remove.
     std::FILE* existing = std::fopen(path.c_str(), "rb");
+    int existed = existing != nullptr || errno != ENOENT;
     if (existing != nullptr)
         (void)std::fclose(existing);
     std::FILE* file = std::fopen(path.c_str(), "ab");
@@ -162,7 +165,7 @@ int Writable(const std::string& path, std::vector<std::string>* made) {
         return 0;
     }
     (void)std::fclose(file);
-    if (existing == nullptr)
+    if (!existed)
         made->push_back(path);
     // A file that is replaced as devices end needs its folder writable too,
     // not the file alone.

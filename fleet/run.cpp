@@ -197,7 +197,6 @@ int StartNext(std::size_t index) {
         run.log = std::fopen(path.c_str(), "wb");
         if (run.log == nullptr && (errno == EMFILE || errno == ENFILE) && !Running.empty())
             return 0;
-        device.started = 1;
         if (run.log == nullptr) {
             Verdict verdict;
             verdict.detail = "cannot write the transcript " + path + ": " + std::strerror(errno);
@@ -455,9 +454,9 @@ void RunDevices() {
         if (Running.empty() && (stoppedBy != STOPPED_NOT || step.wave == 0))
             break;
 
-        int gather = GATHER_MS - static_cast<int>((ClockSeconds() - lastLook) * 1000);
-        if (gather > 0 && Running.size() >= GATHER_FROM)
-            ChildrenPause(gather);
+        double sinceLook = ClockSeconds() - lastLook;
+        if (sinceLook < GATHER_MS / 1000.0 && Running.size() >= GATHER_FROM)
+            ChildrenPause(GATHER_MS - static_cast<int>(sinceLook * 1000));
         int due = ResultsDueMs(ClockSeconds());
         ChildrenWait(due >= 0 && due < REDRAW_MS ? due : REDRAW_MS);
         lastLook = ClockSeconds();

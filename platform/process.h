@@ -46,8 +46,9 @@ int TerminalsAvailable(std::string* why);
 // the milliseconds have passed.
 void ChildrenWait(int milliseconds);
 
-// Waits the milliseconds whatever the children do, or less when a stop
-// request arrives (the next ChildrenWait then returns at once).
+// Waits the milliseconds whatever output the children write, or less when a
+// stop request arrives or (where the system tells at once) a child ends; the
+// next ChildrenWait then returns at once.
 void ChildrenPause(int milliseconds);
 
 // Reads up to size bytes that the child has written. Returns their count, 0

@@ -312,7 +312,9 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
     if (pid == 0) {
         // Between fork and exec only calls that are safe there.
         setsid();
-        int empty = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        // Not close-on-exec: should it get number 0, dup2 leaves it as it is.
+        // Any higher number closes at exec with the others.
+        int empty = open("/dev/null", O_RDONLY);
         if (empty < 0 || dup2(empty, 0) < 0 || dup2(slave, 1) < 0 || dup2(slave, 2) < 0)
             _exit(127);
         CloseOthersOnExec();
@@ -397,8 +399,8 @@ void ChildrenWait(int milliseconds) {
 }
 
 void ChildrenPause(int milliseconds) {
-    // Only the stop requests' pipe is watched, and it is left to ChildrenWait
-    // to empty.
+    // Only the pipe of stop requests and ended children is watched, and it is
+    // left to ChildrenWait to empty.
     if (WakeRead < 0) {
         (void)poll(nullptr, 0, milliseconds);
         return;

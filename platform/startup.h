@@ -20,6 +20,12 @@ class CWinApp {
 // the device. Returns nonzero on success.
 int AfxWinInit();
 
+// The part of AfxWinInit for a program that sets up its signals itself: each
+// standard descriptor that was closed at start is given something to hold its
+// number, so that no file, pipe or terminal opened later takes it. Nothing to
+// do where the system hands out no such numbers.
+void FillClosedStandardDescriptors();
+
 // Starts the socket library. It asks for Windows Sockets 1.1 where that
 // library exists and fails unless exactly that version is granted. Returns
 // nonzero on success.

@@ -6,8 +6,6 @@
 
 #include "platform/startup.h"
 
-namespace {
-
 // A standard descriptor that was closed when the program started would be
 // handed to the next file or socket the program opens, and console output
 // would then go into the image file or into the device's connection. Each
@@ -33,8 +31,6 @@ void FillClosedStandardDescriptors() {
         close(ends[1]);
     }
 }
-
-}  // namespace
 
 // There are no message boxes to suppress here. What can stop a run halfway
 // instead is the program's own output: standard output on a pipe whose

@@ -18,6 +18,9 @@ int AfxWinInit() {
     return 1;
 }
 
+// Handles are not numbered from the lowest free one: none needs holding.
+void FillClosedStandardDescriptors() {}
+
 int AfxSocketInit() {
     // The tool is written against Windows Sockets 1.1. A library that offers
     // only some other version is given back at once, so that nothing stays

@@ -253,7 +253,7 @@ def build_command(module, fleet, json_path):
     cmd = [fleet]
     if p['password'] is not None:
         # Read from standard input: on no command line, in no file.
-        cmd += ['--password-file', '/dev/stdin']
+        cmd += ['--password-file', '-']
     elif p['password_file']:
         cmd += ['--password-file', p['password_file']]
     for option, name in (('-j', 'jobs'), ('--max-failed', 'max_failed'),

@@ -129,7 +129,8 @@ def main():
                   rc=rc, stdout=stdout, stderr=stderr)
     # Status 1 with an empty list is a site where no device answered, which
     # the play decides about; anything else is a failure of the scan.
-    if rc != 0 and not (rc == 1 and not devices and 'answered' in stderr):
+    nobody = 'trelvo-fleet: no device answered on ' in stderr
+    if rc != 0 and not (rc == 1 and not devices and nobody):
         module.fail_json(msg="trelvo-fleet --scan failed (status %d): %s"
                          % (rc, stderr.strip()), **result)
     if rc == 1:
