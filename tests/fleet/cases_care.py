@@ -373,7 +373,7 @@ def case_limits(lab):
     # while the first device runs: the second waits for it and is ok.
     starved = [
         ("its pseudo-terminal", "/dev/ptmx", 3),
-        ("its transcript", lab.path("starved/%s.log" % addresses[1]), 1),
+        ("its transcript", "starved/%s.log" % addresses[1], 1),
     ]
     for what, path, when in starved:
         status, out, err = run_fleet(
