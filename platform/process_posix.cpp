@@ -29,6 +29,7 @@
 // time its end is seen, and a read of a terminal takes in all that is on its
 // way before it says that nothing is there. A process that the child left
 // behind, holding the channel, does not hold up the end either.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -541,6 +542,39 @@ int MakeFolder(const std::string& path) {
         return 0;
     }
     return 1;
+}
+
+int IsFolder(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int FolderList(const std::string& path, std::vector<std::string>* names) {
+    names->clear();
+    DIR* folder = opendir(path.c_str());
+    if (folder == nullptr)
+        return 0;
+    errno = 0;
+    while (const dirent* entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names->push_back(name);
+    }
+    int failed = errno;
+    (void)closedir(folder);
+    std::sort(names->begin(), names->end());
+    errno = failed;
+    return failed == 0;
+}
+
+std::string DefaultHistoryFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/')
+        return std::string(state) + "/trelvo/runs";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0')
+        return std::string(home) + "/.local/state/trelvo/runs";
+    return "";
 }
 
 int FolderWritable(const std::string& path) {
