@@ -120,6 +120,12 @@ notes:
   - Check mode is supported; it contacts no device.
   - A flash once started is never cut short by the end of the task or of
     the connection; C(trelvo-fleet) lets it finish.
+  - When the task's session ends before C(trelvo-fleet) does (Ctrl+C on the
+    controller, a lost SSH connection, a task timeout, the module ended by
+    a signal), the module hands that on to C(trelvo-fleet) as one hang-up;
+    no further device starts, the running ones finish, and the site's
+    results are written whole. On Linux C(trelvo-fleet) is also hung up
+    when the module is killed outright.
 seealso:
   - module: trelvo.fleet.scan
 extends_documentation_fragment:
@@ -228,7 +234,7 @@ import os
 import re
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.trelvo.fleet.plugins.module_utils.fleet import find_fleet
+from ansible_collections.trelvo.fleet.plugins.module_utils.fleet import find_fleet, run_fleet
 
 # Outcomes after which the device needs nothing more.
 DONE = ("ok", "skipped")
@@ -338,7 +344,8 @@ def main():
             devices=dict(type='list', elements='raw'),
             device_list=dict(type='path'),
             password=dict(type='str', no_log=True),
-            password_file=dict(type='path'),
+            # A path, not a secret: Ansible would warn for the word in it.
+            password_file=dict(type='path', no_log=False),
             image_sha256=dict(type='str'),
             jobs=dict(type='int'),
             waves=dict(type='list', elements='str'),
@@ -361,7 +368,7 @@ def main():
     cmd = build_command(module, fleet, json_path)
     password = module.params['password']
     data = None if password is None else password + '\n'
-    rc, stdout, stderr = module.run_command(cmd, data=data, binary_data=True)
+    rc, stdout, stderr = run_fleet(module, cmd, data)
     devices = read_plan(stdout) if module.check_mode else read_results(json_path)
 
     if module.check_mode:
