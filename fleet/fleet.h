@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 // What became of one device; the words are the ones in the results.
@@ -66,6 +67,41 @@ Verdict JudgeOutput(const TrelvoOutput& output, int signalled, int status,
 // A JSON string of the text: well-formed UTF-8 as it is, control characters
 // escaped, any other byte as the visible \xNN.
 std::string JsonString(const std::string& text);
+
+// A CSV field as the results files write it: quoted when it holds a comma,
+// a quote, CR or LF, and with a leading "'" when a spreadsheet would take
+// it for a formula.
+std::string CsvField(const std::string& field);
+// A field read back from such a file: the text without that leading "'".
+std::string CsvFieldValue(const std::string& field);
+
+// The length of the well-formed UTF-8 sequence that starts at text[at], or 0
+// when none does there.
+std::size_t Utf8Length(const std::string& text, std::size_t at);
+
+// One JSON value (fleet/json.cpp): a number keeps the text it was written as,
+// a string its characters (escapes undone), null, true and false their word;
+// an object its members and an array its items, in the order written.
+enum JsonType {
+    JSON_NULL,
+    JSON_FALSE,
+    JSON_TRUE,
+    JSON_NUMBER,
+    JSON_STRING,
+    JSON_ARRAY,
+    JSON_OBJECT
+};
+struct JsonValue {
+    JsonType type = JSON_NULL;
+    std::string text;
+    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonValue> items;
+};
+// Reads the value that starts at text[*at] (after any blanks) and moves *at
+// past it: 1, or 0 with *at where the text stops being JSON.
+int JsonRead(const std::string& text, std::size_t* at, JsonValue* value);
+// The object's member of that name, or nullptr.
+const JsonValue* JsonMember(const JsonValue& object, const std::string& key);
 
 // Whether a detail that JudgeOutput gave is trelvo's refusal of the image
 // file: one of the loader's own messages.
@@ -147,6 +183,10 @@ std::string PlanText(const std::vector<Device>& devices, const std::vector<int>&
 // Text as people save it: a UTF-8 byte order mark at the start is dropped;
 // a zero byte is refused, naming the file and line (name as in messages).
 int CleanInputText(const std::string& name, std::string* text);
+// The whole file (path "-": standard input), refused past limit bytes; the
+// messages begin with ProgramName.
+extern const char* ProgramName;
+int ReadInputFile(const char* path, std::size_t limit, std::string* text);
 int ReadPasswordFile(const char* path);
 int AddAddress(const std::string& text, const std::string& password, const std::string& where);
 int ReadDeviceList(const char* path);

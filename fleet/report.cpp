@@ -65,44 +65,6 @@ std::vector<ResultsFile> Files;
 int Changed = 0;
 double LastRewrite = -1;
 
-std::string CsvField(const std::string& field) {
-    std::string text = field;
-    if (!text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr)
-        text.insert(0, 1, '\'');
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-// The length of the well-formed UTF-8 sequence that starts at text[at], or 0
-// when none does there (a stray byte, an overlong form, a surrogate, a value
-// past U+10FFFF, a sequence cut short).
-std::size_t Utf8Length(const std::string& text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char first = byte(at);
-    std::size_t length = first >= 0xC2 && first <= 0xDF   ? 2
-                         : first >= 0xE0 && first <= 0xEF ? 3
-                         : first >= 0xF0 && first <= 0xF4 ? 4
-                                                          : 0;
-    if (length == 0 || at + length > text.size())
-        return 0;
-    for (std::size_t i = at + 1; i < at + length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return 0;
-    }
-    unsigned char second = byte(at + 1);
-    if ((first == 0xE0 && second < 0xA0) || (first == 0xED && second >= 0xA0) ||
-        (first == 0xF0 && second < 0x90) || (first == 0xF4 && second >= 0x90))
-        return 0;
-    return length;
-}
-
 std::string PercentText(const Device& device) {
     return device.percent < 0 ? "" : std::to_string(device.percent);
 }
@@ -182,6 +144,50 @@ int Writable(const std::string& path, std::vector<std::string>* made) {
 }
 
 }  // namespace
+
+std::string CsvField(const std::string& field) {
+    std::string text = field;
+    if (!text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr)
+        text.insert(0, 1, '\'');
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// A stray byte, an overlong form, a surrogate, a value past U+10FFFF and a
+// sequence cut short are no well-formed sequence.
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char first = byte(at);
+    std::size_t length = first >= 0xC2 && first <= 0xDF   ? 2
+                         : first >= 0xE0 && first <= 0xEF ? 3
+                         : first >= 0xF0 && first <= 0xF4 ? 4
+                                                          : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    for (std::size_t i = at + 1; i < at + length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+    }
+    unsigned char second = byte(at + 1);
+    if ((first == 0xE0 && second < 0xA0) || (first == 0xED && second >= 0xA0) ||
+        (first == 0xF0 && second < 0x90) || (first == 0xF4 && second >= 0x90))
+        return 0;
+    return length;
+}
+
+std::string CsvFieldValue(const std::string& field) {
+    if (field.size() >= 2 && field[0] == '\'' && field[1] != '\0' &&
+        std::strchr("=+-@\t\r", field[1]) != nullptr)
+        return field.substr(1);
+    return field;
+}
 
 // Text in JSON: well-formed UTF-8 (a folder's name, say) as it is, so that a
 // JSON reader gets the same characters as a CSV reader; control characters

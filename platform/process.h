@@ -94,6 +94,19 @@ int OutputIsLiveTerminal(int* rows);
 // else 0 with errno set (ENOTDIR: a file of that name is in the way).
 int MakeFolder(const std::string& path);
 
+// 1 when the path names a folder (or a link to one).
+int IsFolder(const std::string& path);
+
+// The names in the folder, sorted byte by byte, without "." and "..": 1, or
+// 0 with errno set.
+int FolderList(const std::string& path, std::vector<std::string>* names);
+
+// The folder of the run records that trelvo-fleet keeps unless told
+// otherwise: $XDG_STATE_HOME/trelvo/runs where that is an absolute path, else
+// $HOME/.local/state/trelvo/runs; on Windows %LOCALAPPDATA%\trelvo\runs.
+// "" when the environment names no such folder.
+std::string DefaultHistoryFolder();
+
 // 1 when MakeFolder could make the folder (it is there, or the nearest
 // folder of its parents that is there can be written) and files can be made
 // in it; nothing is made. 0 with errno set as for MakeFolder.

@@ -345,6 +345,38 @@ int MakeFolder(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+int IsFolder(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+int FolderList(const std::string& path, std::vector<std::string>* names) {
+    names->clear();
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
+    // A folder always holds "." and "..", so that nothing found means no
+    // folder.
+    if (search == INVALID_HANDLE_VALUE) {
+        errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+        return 0;
+    }
+    do {
+        std::string name = found.cFileName;
+        if (name != "." && name != "..")
+            names->push_back(name);
+    } while (FindNextFileA(search, &found));
+    (void)FindClose(search);
+    std::sort(names->begin(), names->end());
+    return 1;
+}
+
+std::string DefaultHistoryFolder() {
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local != nullptr && local[0] != '\0')
+        return std::string(local) + "\\trelvo\\runs";
+    return "";
+}
+
 int FolderWritable(const std::string& path) {
     std::string at = path;
     for (;;) {

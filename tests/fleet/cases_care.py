@@ -21,7 +21,7 @@ import time
 
 import harness
 from lab import (EXPECT, Failure, check, finish, fleet_children, fleet_prefix, indent,
-                 read_terminal, wait_until)
+                 read_terminal, under_strace, wait_until)
 from results import RESULT_LINE, check_json_matches_csv, read_csv, read_json, render
 
 PASSWORD = "s3cr3t-pw"
@@ -32,10 +32,11 @@ def write(lab, name, data):
         f.write(data)
 
 
-def run_fleet(lab, *words, env=None, limits=None, pass_fds=(), limit=90.0, wait=True):
-    """trelvo-fleet with its own environment and limit on open files; the
-    process, or with wait its status, stdout and stderr."""
-    command = [*fleet_prefix(lab.args), lab.args.fleet, *words]
+def run_fleet(lab, *words, env=None, limits=None, pass_fds=(), limit=90.0, wait=True, before=()):
+    """trelvo-fleet with its own environment and limit on open files, behind
+    the command words before if any; the process, or with wait its status,
+    stdout and stderr."""
+    command = [*before, *fleet_prefix(lab.args), lab.args.fleet, *words]
     environment = dict(os.environ)
     environment.pop("TRELVO_PASSWORD", None)
     environment.update(env or {})
@@ -330,7 +331,8 @@ def case_limits(lab):
     status, out, err = run_fleet(lab, *EXPECT, "-P", PASSWORD, "-j", "256", "--json", "low.json",
                                  "small.bin", *addresses, limits=(64, 64), limit=120)
     check(status == 0, "a hard limit of 64 files: exit status %d" % status, err)
-    check(re.search(r"allows \d+ devices at a time, not 256", err), "no word of the lower -j", err)
+    fits = re.search(r"allows (\d+) devices at a time, not 256", err)
+    check(fits, "no word of the lower -j", err)
     rows = read_json(lab.path("low.json"))
     check([r["outcome"] for r in rows] == ["ok"] * count, "not every device ok",
           [r for r in rows if r["outcome"] != "ok"][:3])
@@ -355,6 +357,41 @@ def case_limits(lab):
     check(status == 0 and "allows" not in err, "a soft limit of 48: exit status %d" % status, err)
     check(all(line.split()[3:5] == ["48", "4096"] for line in shown.values()),
           "a trelvo did not get the caller's limit back", sorted(set(shown.values())))
+
+    # Descriptors that the caller left open take room too, at the lowest
+    # numbers, where the limit counts them: counted, and a child that finds
+    # no descriptor for its own setting up (its standard input) waits for
+    # room like any other start.
+    inherit = ("import os, sys\nfor n in range(3, 28): os.dup2(0, n)\n"
+               "os.execv(sys.argv[1], sys.argv[1:])")
+    status, out, err = run_fleet(lab, "-P", PASSWORD, "--expect", "Update complete", "-j",
+                                 "256", "--log-dir", "logs", "--json", "inherited.json",
+                                 "small.bin", *addresses[:12], limits=(64, 64), limit=120,
+                                 before=(sys.executable, "-c", inherit))
+    rows = read_json(lab.path("inherited.json"))
+    fewer = re.search(r"allows (\d+) devices at a time", err)
+    check(fewer and int(fewer.group(1)) < int(fits.group(1)),
+          "the inherited descriptors were not counted", err)
+    check(status == 0 and [r["outcome"] for r in rows] == ["ok"] * 12,
+          "25 descriptors inherited under a limit of 64: exit status %d" % status,
+          [r for r in rows if r["outcome"] != "ok"][:3], err)
+
+    # No descriptor for the second device's pseudo-terminal (the first open
+    # of /dev/ptmx is the look whether there are any), or for its transcript,
+    # while the first device runs: the second waits for it and is ok.
+    starved = [
+        ("its pseudo-terminal", "/dev/ptmx", 3),
+        ("its transcript", "starved/%s.log" % addresses[1], 1),
+    ]
+    for what, path, when in starved:
+        status, out, err = run_fleet(
+            lab, "-P", PASSWORD, "--expect", "Update complete", "-j", "2", "--log-dir",
+            "starved", "--csv", "starved.csv", "image.bin", *addresses[:2],
+            before=under_strace("-P", path, "-e", "trace=openat",
+                                "-e", "inject=openat:error=EMFILE:when=%d" % when))
+        rows = read_csv(lab.path("starved.csv"))
+        check(status == 0 and [r["outcome"] for r in rows] == ["ok", "ok"],
+              "no descriptor for %s: exit status %d" % (what, status), rows, err)
 
 
 def fleet_without_terminals(lab, words):

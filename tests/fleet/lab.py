@@ -7,6 +7,7 @@ left running.
 import os
 import select
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -108,6 +109,14 @@ class Lab:
 
 def fleet_prefix(args):
     return shlex.split(args.tool_prefix)
+
+
+def under_strace(*words):
+    """The words that run trelvo-fleet under strace with the given options
+    (its fault injection), or Skipped where strace is missing."""
+    if shutil.which("strace") is None:
+        raise harness.Skipped("strace is missing (package strace)")
+    return harness.strace_words(*words)
 
 
 def indent(text):
