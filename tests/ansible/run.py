@@ -315,6 +315,23 @@ def case_scan(lab):
     for address in plant.devices:
         check(plant.accepts(address) == 1, "%s: %d connections" % (address, plant.accepts(address)))
 
+    # The site's second link alone: the device behind the first is neither
+    # listed nor contacted; a link the host does not have fails the task.
+    plant.vars["site_interfaces"] = ["eth2"]
+    status, _ = lab.playbook(os.path.join(PLAYS, "scan.yml"), lab.inventory([plant]),
+                             "-e", "@" + secrets(lab, site_password=password))
+    check(status == 0, "ansible-playbook, interfaces [eth2]: status %d" % status)
+    kept = registered(plant)
+    check(kept["found"]["devices"] == [{"address": "192.168.60.2", "link": "eth2"}],
+          "the devices found on eth2", kept["found"])
+    check([plant.accepts(address) for address in plant.devices] == [1, 2],
+          "connections after the scan of eth2", [plant.accepts(a) for a in plant.devices])
+    plant.vars["site_interfaces"] = ["uplink9"]
+    status, output = lab.playbook(os.path.join(PLAYS, "scan.yml"), lab.inventory([plant]),
+                                  "-e", "@" + secrets(lab, site_password=password))
+    check(status != 0 and b"there is no interface named 'uplink9'" in output,
+          "a link the host does not have: status %d" % status)
+
 
 def case_doc(lab):
     """The collection builds as a tarball of the project's version, and
@@ -332,7 +349,7 @@ def case_doc(lab):
     for name in ("MANIFEST.json", "README.md", "meta/runtime.yml", "playbooks/rollout.yml",
                  "plugins/modules/flash.py", "plugins/modules/scan.py"):
         check(name in names, "the tarball lacks %s" % name, sorted(names))
-    for module, options in (("flash", FLASH_OPTIONS), ("scan", ("executable",))):
+    for module, options in (("flash", FLASH_OPTIONS), ("scan", ("executable", "interfaces"))):
         shown = subprocess.run([sites.program("ansible-doc"), "trelvo.fleet." + module],
                                capture_output=True, text=True, env=env, cwd=lab.folder)
         text = shown.stdout

@@ -412,6 +412,7 @@ def case_bad_input(lab):
         (("--json", "missing/results.json", "image.bin", "10.0.0.1"),
          "cannot write 'missing/results.json'"),
         (("--scan", "image.bin"), "--scan takes no image and no addresses"),
+        (("--interface", "lo", "image.bin", "10.0.0.1"), "--interface is for --scan only"),
     ]
     if lab.args.tool_prefix:
         # Under Wine a Linux path is no program to start.
