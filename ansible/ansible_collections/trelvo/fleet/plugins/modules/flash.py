@@ -94,8 +94,12 @@ options:
   expect:
     description:
       - The closing text of a device that means success, such as
-        C(Update complete). Recommended for every real rollout.
+        C(Update complete).
+      - Required, since without it C(trelvo-fleet) reports no device as
+        C(ok); a device may close with a text of failure as well, and nothing
+        else tells them apart.
     type: str
+    required: true
   device_limit:
     description:
       - The most seconds one device may take; a device past it is reported
@@ -156,6 +160,7 @@ EXAMPLES = r'''
     device_list: /etc/trelvo/devices.txt
     password_file: /etc/trelvo/password
     only_failed: /var/lib/trelvo/results.csv
+    expect: Update complete
     results: /var/lib/trelvo/results-2.csv
 
 - name: Show the devices that are not ok
@@ -350,7 +355,7 @@ def main():
             jobs=dict(type='int'),
             waves=dict(type='list', elements='str'),
             max_failed=dict(type='str'),
-            expect=dict(type='str'),
+            expect=dict(type='str', required=True),
             device_limit=dict(type='int'),
             only_failed=dict(type='path'),
             results=dict(type='path'),
