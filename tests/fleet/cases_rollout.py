@@ -13,7 +13,7 @@ import subprocess
 import sys
 import time
 
-from lab import (Failure, check, finish, fleet_children, process_log, under_strace,
+from lab import (EXPECT, Failure, check, finish, fleet_children, process_log, under_strace,
                  wait_until)
 from results import check_json_matches_csv, check_results, read_csv, read_json
 
@@ -63,7 +63,7 @@ def case_rollout(lab):
                 'echo "end $2" >> order.txt\nexit $status\n' % lab.args.trelvo)
     os.chmod(wrapper, 0o755)
 
-    status, out, err = lab.fleet("-j", "8", "--trelvo", wrapper, "--waves", "1,2",
+    status, out, err = lab.fleet(*EXPECT, "-j", "8", "--trelvo", wrapper, "--waves", "1,2",
                                  "image.bin", *good)
     check(status == 0, "waves: exit status %d, expected 0" % status, err)
     waves = [line for line in out.splitlines() if line.startswith("wave ")]
@@ -88,23 +88,27 @@ def case_rollout(lab):
     # held is never contacted.
     failed_wave = "not started: wave 1 did not end all ok"
     rows = {
-        "first wave fails": (("--waves", "1,100%"), [bad[0], *good[:3]],
+        "first wave fails": ((*EXPECT, "--waves", "1,100%"), [bad[0], *good[:3]],
                              ["login-failed", "held", "held", "held"], failed_wave),
-        "limit passed": (("-j", "1", "--max-failed", "1"), [bad[0], good[0], bad[1], *good[1:3]],
+        "limit passed": ((*EXPECT, "-j", "1", "--max-failed", "1"),
+                         [bad[0], good[0], bad[1], *good[1:3]],
                          ["login-failed", "ok", "login-failed", "held", "held"],
                          "not started: 2 failed, more than --max-failed 1"),
-        "limit between waves": (("--waves", "1", "--max-failed", "50%"),
+        "limit between waves": ((*EXPECT, "--waves", "1", "--max-failed", "50%"),
                                 [bad[0], *good[:3]], ["login-failed", "ok", "ok", "ok"], None),
-        "stop at once": (("-j", "1", "--max-failed", "0"), [good[0], bad[0], good[1]],
+        "stop at once": ((*EXPECT, "-j", "1", "--max-failed", "0"), [good[0], bad[0], good[1]],
                          ["ok", "login-failed", "held"],
                          "not started: 1 failed, more than --max-failed 0"),
+        # Without --expect the canary is not known to be updated.
+        "no --expect": (("--waves", "1,100%"), good[:3], ["unconfirmed", "held", "held"],
+                        failed_wave),
     }
     for number, (name, (options, addresses, expected, why)) in enumerate(rows.items()):
         before = {a: lab.accepts(a) for a in addresses}
         csv_name, json_name = "held%d.csv" % number, "held%d.json" % number
         status, out, err = lab.fleet(*options, "--csv", csv_name, "--json", json_name,
                                      "image.bin", *addresses)
-        check(status == (0 if "held" not in expected and "login-failed" not in expected else 1),
+        check(status == (0 if set(expected) == {"ok"} else 1),
               "%s: exit status %d" % (name, status), err)
         check(outcomes(lab, csv_name) == expected, "%s: outcomes" % name,
               outcomes(lab, csv_name))
@@ -117,8 +121,8 @@ def case_rollout(lab):
                       "%s: %s was contacted though held" % (name, address))
         held = expected.count("held")
         if held:
-            check(out.splitlines()[-1].endswith(", %d held" % held), "%s: the summary" % name,
-                  out.splitlines()[-1])
+            last = [line for line in out.splitlines() if " devices: " in line][-1]
+            check(last.endswith(", %d held" % held), "%s: the summary" % name, last)
 
     # An interrupt once the limit holds the rollout, while a device still
     # runs: the devices never started stay held for the limit.
@@ -143,7 +147,7 @@ def case_rollout(lab):
     check(all(lab.accepts(a) == before[a] for a in good[3:]), "a held device was contacted")
 
     # A held device is not done: --only-failed updates it, and skips the ok.
-    status, out, err = lab.fleet("--only-failed", "held1.csv", "--csv", "again.csv",
+    status, out, err = lab.fleet(*EXPECT, "--only-failed", "held1.csv", "--csv", "again.csv",
                                  "image.bin", good[0], good[1], good[2])
     check(outcomes(lab, "again.csv") == ["skipped", "ok", "ok"],
           "--only-failed after a held run", outcomes(lab, "again.csv"))
@@ -188,7 +192,8 @@ def case_hang_up(lab):
         begun = {a: blocks_begun(lab, a) for a in slow}
         before = lab.accepts(slow[2])
         csv_name = "hangup%d.csv" % number
-        command = [*prefix, lab.args.fleet, "-j", "2", "--csv", csv_name, "image.bin", *slow]
+        command = [*prefix, lab.args.fleet, *EXPECT, "-j", "2", "--csv", csv_name,
+                   "image.bin", *slow]
         sys.stdout.write("started %s\n" % " ".join(command))
         process = subprocess.Popen(command, cwd=lab.folder, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -217,7 +222,7 @@ def case_hang_up(lab):
     if pid == 0:
         try:
             os.chdir(lab.folder)
-            os.execv(lab.args.fleet, [lab.args.fleet, "-j", "2", "--csv", "tty.csv",
+            os.execv(lab.args.fleet, [lab.args.fleet, *EXPECT, "-j", "2", "--csv", "tty.csv",
                                       "--log-dir", "logs", "image.bin", *slow])
         finally:
             os._exit(127)
@@ -300,7 +305,7 @@ def case_killed(lab):
     os.chmod(lab.path("kept.csv"), 0o640)
     os.symlink("target.json", lab.path("link.json"))
     begun = blocks_begun(lab, slow[0])
-    process = lab.start_fleet("--csv", "kept.csv", "--json", "link.json", "image.bin",
+    process = lab.start_fleet(*EXPECT, "--csv", "kept.csv", "--json", "link.json", "image.bin",
                               fast, slow[0])
     wait_until(lambda: outcomes_so_far(lab, "kept.csv") == ["ok", "pending"], 20,
                "the ended device in the file while the run goes on")
@@ -313,7 +318,7 @@ def case_killed(lab):
           "the link was replaced, not its target")
     check(not [n for n in os.listdir(lab.folder) if n.startswith(".")],
           "temporary files left behind", os.listdir(lab.folder))
-    status, out, err = lab.fleet("--csv", "/dev/stdout", "image.bin", fast, slow[0])
+    status, out, err = lab.fleet(*EXPECT, "--csv", "/dev/stdout", "image.bin", fast, slow[0])
     check(status == 0 and out.count("address,outcome,percent") == 1 and "pending" not in out,
           "/dev/stdout is not written once at the end", out)
     # A FIFO with no reader yet holds up neither --check nor the start; it
@@ -322,7 +327,7 @@ def case_killed(lab):
     status, out, err = lab.fleet("--check", "--csv", "pipe.csv", "image.bin", fast, limit=20)
     check(status == 0, "--check with a FIFO: status %d" % status, err)
     before = lab.accepts(fast)
-    process = lab.start_fleet("--csv", "pipe.csv", "image.bin", fast)
+    process = lab.start_fleet(*EXPECT, "--csv", "pipe.csv", "image.bin", fast)
     wait_until(lambda: lab.accepts(fast) > before, 20, "the start with a FIFO nobody reads yet")
     with open(lab.path("pipe.csv")) as f:
         piped = f.read()
@@ -333,7 +338,8 @@ def case_killed(lab):
     # The results folder gone for a while: said once, written again later.
     os.mkdir(lab.path("out"))
     begun = blocks_begun(lab, slow[2])
-    process = lab.start_fleet("-j", "1", "--csv", "out/r.csv", "image.bin", fast, *slow)
+    process = lab.start_fleet(*EXPECT, "-j", "1", "--csv", "out/r.csv", "image.bin", fast,
+                              *slow)
     # The check of the output paths leaves an empty file before any device
     # has ended; the first rewrite is the first file with a header.
     wait_until(lambda: os.path.exists(lab.path("out/r.csv"))
@@ -356,7 +362,7 @@ def case_killed(lab):
     # The child gives up and the device is never contacted.
     before = lab.accepts(fast)
     command = [*under_strace("-e", "trace=write", "-e", "inject=write:delay_enter=1000000",
-                             follow=False), lab.args.fleet, "--expect", "Update complete",
+                             follow=False), lab.args.fleet, *EXPECT,
                "image.bin", fast]
     sys.stdout.write("started %s\n" % " ".join(command))
     tracer = subprocess.Popen(command, cwd=lab.folder, stdin=subprocess.DEVNULL,

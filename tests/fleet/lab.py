@@ -19,6 +19,11 @@ IMAGE_SIZE = 131072          # 512 blocks: block K is drawn as K * 100 / 512 per
 BLOCKS = IMAGE_SIZE // harness.BLOCK
 
 
+# What the simulated devices close with, for --expect: without it no device
+# is ok.
+EXPECT = ("--expect", "Update complete")
+
+
 def percent_at(block):
     return block * harness.BLOCK * 100 // IMAGE_SIZE
 
