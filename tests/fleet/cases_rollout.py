@@ -128,7 +128,7 @@ def case_rollout(lab):
     # runs: the devices never started stay held for the limit.
     addresses = [slow, bad[0], good[3], good[4]]
     before = {a: lab.accepts(a) for a in addresses}
-    process = lab.start_fleet("-j", "2", "--max-failed", "0", "--expect", "Update complete",
+    process = lab.start_fleet("-j", "2", "--max-failed", "0", *EXPECT,
                               "--csv", "term.csv", "image.bin", *addresses)
     def so_far():
         return outcomes_so_far(lab, "term.csv") if os.path.exists(lab.path("term.csv")) else None
