@@ -167,9 +167,12 @@ def case_secrets(lab):
     addresses = [lab.device(n, "--password", PASSWORD, "--delay-ms", "3") for n in (1, 2)]
     lab.ready()
     write(lab, "pw", b"\xef\xbb\xbf" + PASSWORD.encode() + b"\r\nsecond line\r\n")
-    # A descriptor that trelvo-fleet inherits, as from a careless caller.
+    # Descriptors that trelvo-fleet inherits, as from a careless caller: one
+    # at a high number, and one at 3, the first past the standard three.
     inherited = os.open(lab.path("pw"), os.O_RDONLY)
     os.set_inheritable(inherited, True)
+    at_three = (sys.executable, "-c", "import os, sys\nos.dup2(0, 3)\n"
+                "os.execv(sys.argv[1], sys.argv[1:])")
     ways = [
         (("--password-file", "pw"), {}),
         ((), {"TRELVO_PASSWORD": PASSWORD}),
@@ -180,7 +183,8 @@ def case_secrets(lab):
         before = {a: lab.devices[a].read_log().count("password \"%s\"" % PASSWORD)
                   for a in addresses}
         process = run_fleet(lab, *EXPECT, *words, "--log-dir", logs, "--csv", "r.csv", "image.bin",
-                            *addresses, env=env, pass_fds=(inherited,), wait=False)
+                            *addresses, env=env, pass_fds=(inherited,), wait=False,
+                            before=at_three)
         snapshots = []  # (pid, command line, descriptors) as looked at
         connected = set()
 
@@ -245,6 +249,21 @@ def case_secrets(lab):
         seen = sorted(f.read().splitlines())
     check(seen == ["0.0.0.0 unset", "%s %s" % (addresses[0], PASSWORD)],
           "what each run of trelvo got in TRELVO_PASSWORD", seen)
+
+    # An empty password given wins over the caller's TRELVO_PASSWORD: each
+    # device's trelvo gets the variable set and empty, and the device an
+    # empty password.
+    write(lab, "empty.pw", b"")
+    for words in (("-P", ""), ("--password-file", "empty.pw")):
+        os.remove(lab.path("seen"))
+        before = lab.devices[addresses[1]].read_log().count('password ""')
+        status, out, err = run_fleet(lab, *EXPECT, "--trelvo", wrapper, *words, "image.bin",
+                                     addresses[1], env={"TRELVO_PASSWORD": "callers-own"})
+        with open(lab.path("seen")) as f:
+            seen = sorted(f.read().splitlines())
+        check(seen == ["0.0.0.0 unset", addresses[1] + " "]
+              and lab.devices[addresses[1]].read_log().count('password ""') == before + 1,
+              "%s: not an empty password for the device" % shlex.join(words), seen, err)
 
 
 def case_records(lab):

@@ -130,6 +130,7 @@ def case_rollout(lab):
     before = {a: lab.accepts(a) for a in addresses}
     process = lab.start_fleet("-j", "2", "--max-failed", "0", *EXPECT,
                               "--csv", "term.csv", "image.bin", *addresses)
+
     def so_far():
         return outcomes_so_far(lab, "term.csv") if os.path.exists(lab.path("term.csv")) else None
 
