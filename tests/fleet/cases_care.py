@@ -13,6 +13,7 @@ import os
 import re
 import resource
 import shlex
+import shutil
 import struct
 import subprocess
 import sys
@@ -140,6 +141,41 @@ def case_refusals(lab):
           "a refused run made a results file")
     check(os.listdir(lab.path("logs")) == ["10.0.0.1.log"], "a refused run made a transcript")
     check(lab.accepts(device) == 0, "a device was contacted")
+
+    # --check leaves results that can be written but not read where they
+    # are: they were there before it. Root reads such a file all the same,
+    # so trelvo-fleet runs as nobody there.
+    prefix = unprivileged(lab)
+    os.chmod(lab.folder, 0o755)
+    os.makedirs(lab.path("open"), mode=0o777)
+    os.chmod(lab.path("open"), 0o777)
+    write(lab, "open/write-only.csv", b"earlier\n")
+    if prefix:
+        os.chown(lab.path("open/write-only.csv"), 65534, 65534)
+    os.chmod(lab.path("open/write-only.csv"), 0o200)
+    status, out, err = run_fleet(lab, "--check", "--csv", "open/write-only.csv", "image.bin",
+                                 device, before=prefix)
+    check(os.path.exists(lab.path("open/write-only.csv")),
+          "--check removed results that it could not read", err)
+    os.chmod(lab.path("open/write-only.csv"), 0o600)
+    check(status == 0 and open(lab.path("open/write-only.csv"), "rb").read() == b"earlier\n",
+          "--check with results that cannot be read: status %d, the file changed" % status, err)
+
+
+def unprivileged(lab):
+    """The words that run a program as nobody (uid 65534) when this is
+    root, who reads every file; none for another user, who reads no file
+    of mode 0200; Skipped where neither can be had."""
+    if os.geteuid() != 0:
+        return ()
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise harness.Skipped("running as root and setpriv is missing")
+    prefix = (setpriv, "--reuid", "65534", "--regid", "65534", "--clear-groups")
+    for program in (lab.args.fleet, lab.args.trelvo):
+        if subprocess.run([*prefix, "test", "-x", program], stdin=subprocess.DEVNULL).returncode:
+            raise harness.Skipped("uid 65534 cannot run %s" % program)
+    return prefix
 
 
 def trelvo_children(lab):
