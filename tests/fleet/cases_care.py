@@ -313,6 +313,7 @@ def case_records(lab):
         lab.device(2, "--password", PASSWORD, "--closing", "=HYPERLINK(1)"): "=HYPERLINK(1)",
         lab.device(3, "--password", PASSWORD, "--closing", "@SUM(A1)"): "@SUM(A1)",
         lab.device(4, "--password", PASSWORD, "--closing", "-1+2"): "-1+2",
+        lab.device(5, "--password", PASSWORD, "--closing", "+1"): "+1",
     }
     lab.ready()
     write(lab, "devices.list", b"\xef\xbb\xbf# from an editor\r\n" +
@@ -354,16 +355,36 @@ def case_records(lab):
         check(status == 0 and row["detail"] == "'" + text and record["detail"] == text,
               "%s: the detail is not the text, behind a quote in the CSV" % text, row, record)
 
-    # --only-failed on the results of another image is refused; on results
-    # without the image's columns it warns and goes on.
+    # An image whose name a spreadsheet would take for a formula, or that
+    # begins with a tab or a carriage return: quoted alike in the CSV alone.
+    for name in ("+image.bin", "\timage.bin", "\rimage.bin"):
+        os.link(lab.path("image.bin"), lab.path(name))
+        status, out, err = run_fleet(lab, "--password-file", "pw", *EXPECT, "--csv", "n.csv",
+                                     "--json", "n.json", name, good)
+        with open(lab.path("n.csv"), newline="", encoding="ascii") as f:
+            raw = list(csv.reader(f))
+        record = read_json(lab.path("n.json"))[0]
+        check(status == 0 and raw[1][5] == "'" + name and record["image"] == name,
+              "the image %r: not behind a quote in the CSV alone" % name, raw, record)
+
+    # --only-failed on the results of another image is refused, also where
+    # every row of them is a device skipped; on results without the image's
+    # columns it warns and goes on.
     other = harness.make_image(4096, lab.args.signature.encode("latin-1"),
                                harness.SIGNATURE_OFFSET)
     write(lab, "other.bin", other)
-    contacted = lab.accepts(good)
+    done = read_csv(lab.path("f.csv"))[0]["address"]
     status, out, err = run_fleet(lab, "--password-file", "pw", "--only-failed", "f.csv",
-                                 "other.bin", good)
-    check(status == 2 and "'image.bin' (sha256 %s)" % sha in err and lab.accepts(good) ==
-          contacted, "--only-failed with another image: status %d" % status, err)
+                                 "--csv", "skipped.csv", "image.bin", done)
+    check(status == 0 and outcomes_of(lab, "skipped.csv") == ["skipped"],
+          "a retry of the ok device did not skip it", err)
+    contacted = {a: lab.accepts(a) for a in (good, done)}
+    for earlier, address in (("f.csv", good), ("skipped.csv", done)):
+        status, out, err = run_fleet(lab, "--password-file", "pw", "--only-failed", earlier,
+                                     "other.bin", address)
+        check(status == 2 and "'image.bin' (sha256 %s)" % sha in err and lab.accepts(address) ==
+              contacted[address], "--only-failed %s with another image: status %d"
+              % (earlier, status), err)
     write(lab, "old.csv", b"address,outcome,percent,seconds,detail\r\n%s,ok,100,1.000,"
           b"Update complete\r\n" % good.encode())
     status, out, err = run_fleet(lab, "--password-file", "pw", "--only-failed", "old.csv",
@@ -373,6 +394,10 @@ def case_records(lab):
     skipped = read_json(lab.path("s.json"))
     check([(r["outcome"], r["started"], r["ended"]) for r in skipped] ==
           [("skipped", None, None)], "a device never started has no times", skipped)
+
+
+def outcomes_of(lab, name):
+    return [row["outcome"] for row in read_csv(lab.path(name))]
 
 
 def case_limits(lab):
