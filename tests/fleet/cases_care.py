@@ -364,7 +364,7 @@ def case_limits(lab):
     # room like any other start.
     inherit = ("import os, sys\nfor n in range(3, 28): os.dup2(0, n)\n"
                "os.execv(sys.argv[1], sys.argv[1:])")
-    status, out, err = run_fleet(lab, "-P", PASSWORD, "--expect", "Update complete", "-j",
+    status, out, err = run_fleet(lab, "-P", PASSWORD, *EXPECT, "-j",
                                  "256", "--log-dir", "logs", "--json", "inherited.json",
                                  "small.bin", *addresses[:12], limits=(64, 64), limit=120,
                                  before=(sys.executable, "-c", inherit))
@@ -385,7 +385,7 @@ def case_limits(lab):
     ]
     for what, path, when in starved:
         status, out, err = run_fleet(
-            lab, "-P", PASSWORD, "--expect", "Update complete", "-j", "2", "--log-dir",
+            lab, "-P", PASSWORD, *EXPECT, "-j", "2", "--log-dir",
             "starved", "--csv", "starved.csv", "image.bin", *addresses[:2],
             before=under_strace("-P", path, "-e", "trace=openat",
                                 "-e", "inject=openat:error=EMFILE:when=%d" % when))
