@@ -61,6 +61,7 @@ struct Verdict {
     int outcome = OUTCOME_ERROR;
     int percent = -1;  // -1: the upload never started
     std::string detail;
+    std::string closing;  // the closing text after every block, in its visible form
 };
 Verdict JudgeOutput(const TrelvoOutput& output, int signalled, int status,
                     const std::string* expect);
@@ -121,6 +122,7 @@ struct Device {
     int percent = -1;     // -1: none
     double seconds = -1;  // -1: never started
     std::string detail;
+    std::string closing;    // the device's closing text once it took every block
     int started = 0;        // its trelvo has been started (or could not be)
     std::string startedAt;  // UTC, ISO 8601 with milliseconds; "" if never started
     std::string endedAt;

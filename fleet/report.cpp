@@ -329,17 +329,17 @@ std::string SummaryLine() {
         separator = ", ";
     }
     text += "\n";
-    // Without --expect any closing text counts as success, "Flash failed" as
-    // well as "Update complete": when the devices did not all close alike,
-    // the texts are shown for the user to judge.
+    // Without --expect no device is ok, whatever it closed with: the texts
+    // the devices closed with are shown, for the user to give the one that
+    // means success next time.
     if (!HasExpect) {
         std::map<std::string, int> closings;
         for (const Device& device : Devices) {
-            if (device.outcome == OUTCOME_OK)
-                ++closings[device.detail];
+            if (!device.closing.empty())
+                ++closings[device.closing];
         }
-        if (closings.size() > 1) {
-            text += "The devices ok closed with different texts:";
+        if (!closings.empty()) {
+            text += "The devices that took every block closed with:";
             separator = " ";
             for (const auto& closing : closings) {
                 text.append(separator).append(std::to_string(closing.second));

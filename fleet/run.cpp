@@ -176,6 +176,7 @@ void Finish(Device* device, const Verdict& verdict, double seconds) {
     device->outcome = verdict.outcome;
     device->percent = verdict.percent;
     device->detail = verdict.detail;
+    device->closing = verdict.closing;
     device->seconds = seconds;
     ResultsChanged();
     if (Live)

@@ -20,10 +20,12 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -158,6 +160,68 @@ def case_two_sites(lab):
         started = f.read()
     check(started.count("\n") == 2 and password not in started,
           "the password on trelvo-fleet's command line", started)
+
+
+def end_from_above(how):
+    """What ends the controller's side once two devices have started: the
+    watch of a play, doing it once."""
+    done = []
+
+    def watch(lab, site):
+        if done or sum(site.accepts(address) for address in site.devices) < 2:
+            return
+        done.append(how)
+        play = lab.running
+        if how == "ctrl-c":
+            # What a terminal's Ctrl+C sends: SIGINT to the foreground job,
+            # ansible-playbook and the SSH clients it started.
+            os.killpg(play.pid, signal.SIGINT)
+        elif how == "ssh killed":
+            for pid in sites.descendants(play.pid):
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if os.path.basename(f.read().split(b"\0")[0]) == b"ssh":
+                        os.kill(pid, signal.SIGKILL)
+        elif how == "module killed":
+            # The module is trelvo-fleet's parent on the site.
+            for pid in site.running(lab.args.fleet):
+                os.kill(sites.parent_of(pid), signal.SIGKILL)
+    return watch, done
+
+
+def case_end_from_above(lab):
+    """The controller's end reaches the site, with pipelining: no further
+    device starts, the running ones finish, the site's results are whole."""
+    password = "pw-" + os.urandom(6).hex()
+    # 32 blocks of 100 ms: a device takes over three seconds.
+    slow = ("--password", password, "--delay-ms", "100")
+    addresses = ["10.0.0.%d" % n for n in range(1, 7)]
+    ways = ("ctrl-c", "ssh killed", "module killed")
+    for number, how in enumerate(ways):
+        site = lab.site("site%d" % number, devices=[(address, slow) for address in addresses])
+        site_vars(lab, site, addresses)
+        site.vars["site_jobs"] = 2
+    lab.ready()
+    whole = case.padded(lab.image)
+    for site, how in zip(lab.sites, ways):
+        watch, done = end_from_above(how)
+        status, _ = lab.playbook(os.path.join(PLAYS, "flash.yml"), lab.inventory([site]),
+                                 "-e", "@" + secrets(lab, site_password=password),
+                                 watch=lambda: watch(lab, site))
+        # The play ignores the module's failure; an interrupted one ends 99.
+        check(done and (status == 99) == (how == "ctrl-c"),
+              "%s: the play's end (status %d)" % (how, status))
+        deadline = time.monotonic() + 60
+        while site.running(lab.args.fleet):
+            check(time.monotonic() < deadline, "%s: trelvo-fleet still runs on the site" % how)
+            time.sleep(0.05)
+        rows = read_csv(os.path.join(site.base, "results.csv"))
+        started = [address for address in addresses if site.accepts(address) > 0]
+        check(2 <= len(started) < len(addresses), "%s: the devices started" % how, started)
+        check([(row["address"], row["outcome"]) for row in rows]
+              == [(address, "ok" if address in started else "stopped")
+                  for address in addresses], "%s: the site's results" % how, rows)
+        for address in started:
+            check(site.stored(address) == whole, "%s: %s was cut short" % (how, address))
 
 
 def case_check_mode(lab):
@@ -315,6 +379,23 @@ def case_scan(lab):
     for address in plant.devices:
         check(plant.accepts(address) == 1, "%s: %d connections" % (address, plant.accepts(address)))
 
+    # The site's second link alone: the device behind the first is neither
+    # listed nor contacted; a link the host does not have fails the task.
+    plant.vars["site_interfaces"] = ["eth2"]
+    status, _ = lab.playbook(os.path.join(PLAYS, "scan.yml"), lab.inventory([plant]),
+                             "-e", "@" + secrets(lab, site_password=password))
+    check(status == 0, "ansible-playbook, interfaces [eth2]: status %d" % status)
+    kept = registered(plant)
+    check(kept["found"]["devices"] == [{"address": "192.168.60.2", "link": "eth2"}],
+          "the devices found on eth2", kept["found"])
+    check([plant.accepts(address) for address in plant.devices] == [1, 2],
+          "connections after the scan of eth2", [plant.accepts(a) for a in plant.devices])
+    plant.vars["site_interfaces"] = ["uplink9"]
+    status, output = lab.playbook(os.path.join(PLAYS, "scan.yml"), lab.inventory([plant]),
+                                  "-e", "@" + secrets(lab, site_password=password))
+    check(status != 0 and b"there is no interface named 'uplink9'" in output,
+          "a link the host does not have: status %d" % status)
+
 
 def case_doc(lab):
     """The collection builds as a tarball of the project's version, and
@@ -332,7 +413,7 @@ def case_doc(lab):
     for name in ("MANIFEST.json", "README.md", "meta/runtime.yml", "playbooks/rollout.yml",
                  "plugins/modules/flash.py", "plugins/modules/scan.py"):
         check(name in names, "the tarball lacks %s" % name, sorted(names))
-    for module, options in (("flash", FLASH_OPTIONS), ("scan", ("executable",))):
+    for module, options in (("flash", FLASH_OPTIONS), ("scan", ("executable", "interfaces"))):
         shown = subprocess.run([sites.program("ansible-doc"), "trelvo.fleet." + module],
                                capture_output=True, text=True, env=env, cwd=lab.folder)
         text = shown.stdout
@@ -395,6 +476,7 @@ FLASH_OPTIONS = ("image", "devices", "device_list", "password", "password_file",
 CASES = {
     "two-sites": (case_two_sites, 300, True),
     "check-mode": (case_check_mode, 300, True),
+    "end-from-above": (case_end_from_above, 300, True),
     "rollout": (case_rollout, 480, True),
     "scan": (case_scan, 300, True),
     "doc": (case_doc, 180, False),

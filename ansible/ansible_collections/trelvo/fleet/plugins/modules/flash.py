@@ -94,8 +94,12 @@ options:
   expect:
     description:
       - The closing text of a device that means success, such as
-        C(Update complete). Recommended for every real rollout.
+        C(Update complete).
+      - Required, since without it C(trelvo-fleet) reports no device as
+        C(ok); a device may close with a text of failure as well, and nothing
+        else tells them apart.
     type: str
+    required: true
   device_limit:
     description:
       - The most seconds one device may take; a device past it is reported
@@ -120,6 +124,12 @@ notes:
   - Check mode is supported; it contacts no device.
   - A flash once started is never cut short by the end of the task or of
     the connection; C(trelvo-fleet) lets it finish.
+  - When the task's session ends before C(trelvo-fleet) does (Ctrl+C on the
+    controller, a lost SSH connection, a task timeout, the module ended by
+    a signal), the module hands that on to C(trelvo-fleet) as one hang-up;
+    no further device starts, the running ones finish, and the site's
+    results are written whole. On Linux C(trelvo-fleet) is also hung up
+    when the module is killed outright.
 seealso:
   - module: trelvo.fleet.scan
 extends_documentation_fragment:
@@ -150,6 +160,7 @@ EXAMPLES = r'''
     device_list: /etc/trelvo/devices.txt
     password_file: /etc/trelvo/password
     only_failed: /var/lib/trelvo/results.csv
+    expect: Update complete
     results: /var/lib/trelvo/results-2.csv
 
 - name: Show the devices that are not ok
@@ -228,7 +239,7 @@ import os
 import re
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.trelvo.fleet.plugins.module_utils.fleet import find_fleet
+from ansible_collections.trelvo.fleet.plugins.module_utils.fleet import find_fleet, run_fleet
 
 # Outcomes after which the device needs nothing more.
 DONE = ("ok", "skipped")
@@ -338,12 +349,13 @@ def main():
             devices=dict(type='list', elements='raw'),
             device_list=dict(type='path'),
             password=dict(type='str', no_log=True),
-            password_file=dict(type='path'),
+            # A path, not a secret: Ansible would warn for the word in it.
+            password_file=dict(type='path', no_log=False),
             image_sha256=dict(type='str'),
             jobs=dict(type='int'),
             waves=dict(type='list', elements='str'),
             max_failed=dict(type='str'),
-            expect=dict(type='str'),
+            expect=dict(type='str', required=True),
             device_limit=dict(type='int'),
             only_failed=dict(type='path'),
             results=dict(type='path'),
@@ -361,7 +373,7 @@ def main():
     cmd = build_command(module, fleet, json_path)
     password = module.params['password']
     data = None if password is None else password + '\n'
-    rc, stdout, stderr = module.run_command(cmd, data=data, binary_data=True)
+    rc, stdout, stderr = run_fleet(module, cmd, data)
     devices = read_plan(stdout) if module.check_mode else read_results(json_path)
 
     if module.check_mode:
