@@ -95,6 +95,9 @@ def case_refusals(lab):
         write(lab, name, data)
     os.link(lab.path("image.bin"), lab.path("hard.bin"))
     os.symlink("devices.list", lab.path("link.list"))
+    os.symlink("new.out", lab.path("latest"))
+    os.symlink("../new.out", lab.path("sub/link"))
+    os.symlink("new-logs/10.0.0.1.log", lab.path("to-log"))
     before = {name: open(lab.path(name), "rb").read()
               for name in [*files, "image.bin", "other.bin"]}
     rows = [
@@ -115,6 +118,13 @@ def case_refusals(lab):
         # Two results into one file, also when it does not exist yet.
         (("--csv", "new.out", "--json", "./sub/../new.out", "image.bin", "10.0.0.1"),
          ("--csv 'new.out'", "--json './sub/../new.out'")),
+        # ... and by the name a link to a file not there yet finally gives.
+        (("--csv", "new.out", "--json", "latest", "image.bin", "10.0.0.1"),
+         ("--csv 'new.out'", "--json 'latest'")),
+        (("--check", "--csv", "new.out", "--json", "sub/link", "image.bin", "10.0.0.1"),
+         ("--csv 'new.out'", "--json 'sub/link'")),
+        (("--csv", "to-log", "--log-dir", "new-logs", "image.bin", "10.0.0.1"),
+         ("--csv 'to-log'", "--log-dir 'new-logs/10.0.0.1.log'")),
         # The image the user meant, and the image of the earlier run.
         (("--image-sha256", other_sha, "image.bin", "10.0.0.1"), (image_sha, other_sha)),
         (("--image-sha256", "12ab", "image.bin", "10.0.0.1"), ("--image-sha256 takes",)),
@@ -137,7 +147,8 @@ def case_refusals(lab):
     after = {name: open(lab.path(name), "rb").read() for name in before}
     check(after == before, "a refused run changed a file",
           [name for name in before if before[name] != after[name]])
-    check(not any(os.path.exists(lab.path(name)) for name in ("new.out", "found.csv")),
+    check(not any(os.path.exists(lab.path(name))
+                  for name in ("new.out", "found.csv", "new-logs")),
           "a refused run made a results file")
     check(os.listdir(lab.path("logs")) == ["10.0.0.1.log"], "a refused run made a transcript")
     check(lab.accepts(device) == 0, "a device was contacted")
