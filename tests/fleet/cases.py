@@ -608,6 +608,17 @@ def case_many(lab):
     check(2 <= len(replaced) <= span * 10 + 4,
           "%d replacements of the results file in %.2f s" % (len(replaced), span))
 
+    # With two devices the loop makes no pause of its own (a wait on the
+    # pipe of signals alone) to gather output: their ends are seen at once.
+    trace = lab.path("polls.trace")
+    status, out, err = lab.fleet(*EXPECT, "small.bin", *addresses[:2], before=under_strace(
+        "-ttt", "-e", "trace=poll,ppoll", follow=False, trace=trace))
+    pauses = traced_calls(trace, r"poll\(\[\{fd=\d+, events=POLLIN\}\], 1, "
+                                 r"(\d|10|\{tv_sec=0, tv_nsec=\d{1,7}\}|\{tv_sec=0, "
+                                 r"tv_nsec=10000000\})[,)]")
+    check(status == 0 and not pauses, "two devices: exit status %d, %d pauses of 10 ms or less"
+          % (status, len(pauses)), err)
+
 
 def case_windows(lab):
     """The Windows program under Wine, running trelvo.exe from its own
