@@ -225,6 +225,8 @@ std::string WallClockText();
 
 // Running the devices (fleet/run.cpp).
 std::string DefaultTrelvo();
+// How many transcripts could not be written whole; each was said once.
+extern int TranscriptsLost;
 int ProbeImage();
 void RunDevices();
 

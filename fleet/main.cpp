@@ -105,7 +105,8 @@ const char HELP[] =
     "\n"
     "Outcomes: ok, unconfirmed, refused, failed, login-failed, unreachable,\n"
     "timed-out, held, stopped, skipped, error. Exit status: 0 when every device is\n"
-    "ok or skipped, 1 when any is not, 2 when nothing was started.\n"
+    "ok or skipped, 1 when any is not (or a results file or transcript could not\n"
+    "be written), 2 when nothing was started.\n"
     "Without -P or --password-file the password is TRELVO_PASSWORD's, if set.\n"
     "See trelvo-fleet(1).\n";
 
