@@ -17,6 +17,7 @@ import time
 import harness
 from cases_care import CARE_CASES
 from cases_rollout import ROLLOUT_CASES
+from cases_shared import SHARED_CASES
 from lab import (EXPECT, Failure, check, finish, fleet_children, indent, percent_at, process_log,
                  read_terminal, wait_until)
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
@@ -710,6 +711,7 @@ CASES = {
     "windows-paths": (case_windows_paths, 180),
     **ROLLOUT_CASES,
     **CARE_CASES,
+    **SHARED_CASES,
 }
 # The cases for the Windows program under Wine; the others need what only
 # the Linux program has (a live display, signals, a shell wrapper as trelvo).

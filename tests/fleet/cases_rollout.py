@@ -15,7 +15,8 @@ import sys
 import time
 
 import harness
-from lab import EXPECT, Failure, check, finish, fleet_children, process_log, wait_until
+from lab import (EXPECT, Failure, check, finish, fleet_children, process_log, under_strace,
+                 wait_until)
 from results import check_json_matches_csv, check_results, read_csv, read_json
 
 # Blocks of 6 ms: an update takes about 3 s, long enough for a signal or a
@@ -55,6 +56,7 @@ def case_rollout(lab):
     contacts nobody."""
     good = [lab.device(n) for n in range(1, 6)]
     bad = [lab.device(n, "--password", "other") for n in (6, 7)]
+    slow = lab.device(8, *SLOW)
     lab.ready()
     # trelvo behind a wrapper that notes when each device starts and ends.
     wrapper = lab.path("noting-trelvo")
@@ -123,6 +125,29 @@ def case_rollout(lab):
         if held:
             last = [line for line in out.splitlines() if " devices: " in line][-1]
             check(last.endswith(", %d held" % held), "%s: the summary" % name, last)
+
+    # An interrupt once the limit holds the rollout, while a device still
+    # runs: the devices never started stay held for the limit.
+    addresses = [slow, bad[0], good[3], good[4]]
+    before = {a: lab.accepts(a) for a in addresses}
+    process = lab.start_fleet("-j", "2", "--max-failed", "0", *EXPECT,
+                              "--csv", "term.csv", "image.bin", *addresses)
+
+    def so_far():
+        return outcomes_so_far(lab, "term.csv") if os.path.exists(lab.path("term.csv")) else None
+
+    wait_until(lambda: (so_far() or [])[1:2] == ["login-failed"], 20,
+               "the failed device in the results")
+    check(process.poll() is None and so_far()[0] == "pending",
+          "the slow device had ended before the interrupt", so_far())
+    process.send_signal(signal.SIGTERM)
+    status, out, err = finish(process)
+    rows = read_csv(lab.path("term.csv"))
+    check(status == 1 and [(r["outcome"], r["detail"]) for r in rows] ==
+          [("ok", "Update complete"), ("login-failed", "Login error"),
+           *[("held", "not started: 1 failed, more than --max-failed 0")] * 2],
+          "an interrupt after the limit held the rollout: status %d" % status, rows, err)
+    check(all(lab.accepts(a) == before[a] for a in good[3:]), "a held device was contacted")
 
     # A held device is not done: --only-failed updates it, and skips the ok.
     status, out, err = lab.fleet(*EXPECT, "--only-failed", "held1.csv", "--csv", "again.csv",
@@ -332,6 +357,69 @@ def case_killed(lab):
           "a failed rewrite is not said once", err)
     check(outcomes(lab, "out/r.csv") == ["ok"] * 4, "the file written again",
           outcomes(lab, "out/r.csv"))
+
+    # kill -9 just as trelvo-fleet lets a device's trelvo go: while it is
+    # held in its write to the pipe that the child waits on (every write of
+    # trelvo-fleet's own is made a second late), told by that write's
+    # descriptor, the other end of which a child on a pseudo-terminal holds.
+    # The child gives up and the device is never contacted.
+    before = lab.accepts(fast)
+    command = [*under_strace("-e", "trace=write", "-e", "inject=write:delay_enter=1000000",
+                             follow=False), lab.args.fleet, *EXPECT,
+               "image.bin", fast]
+    sys.stdout.write("started %s\n" % " ".join(command))
+    tracer = subprocess.Popen(command, cwd=lab.folder, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              start_new_session=True)
+    try:
+        wait_until(lambda: letting_go(tracer.pid), 30, "trelvo-fleet letting a device go")
+        os.kill(letting_go(tracer.pid), signal.SIGKILL)
+        tracer.communicate(timeout=30)
+    finally:
+        if tracer.poll() is None:
+            os.killpg(tracer.pid, signal.SIGKILL)
+    time.sleep(1)
+    check(lab.accepts(fast) == before and not fleet_children(lab.folder),
+          "a device's trelvo ran after trelvo-fleet was killed as it let it go",
+          fleet_children(lab.folder))
+
+
+def letting_go(tracer):
+    """The trelvo-fleet under the tracer when it is in a write to the pipe
+    that a child of its, on a pseudo-terminal and not running trelvo yet,
+    waits to read; else None."""
+    def children(pid):
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                return [int(n) for n in f.read().split()]
+        except OSError:
+            return []
+
+    def link(pid, fd):
+        try:
+            return os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            return None
+
+    for fleet in children(tracer):
+        try:
+            with open("/proc/%d/syscall" % fleet) as f:
+                words = f.read().split()
+        except OSError:
+            continue
+        if len(words) < 2 or not words[0].isdigit():
+            continue
+        written = link(fleet, int(words[1], 16))
+        for child in children(fleet):
+            try:
+                held = {link(child, fd) for fd in os.listdir("/proc/%d/fd" % child)}
+                fresh = os.readlink("/proc/%d/exe" % child) == os.readlink("/proc/%d/exe" % fleet)
+            except OSError:
+                continue
+            if (written is not None and written.startswith("pipe:") and written in held
+                    and fresh and (link(child, 1) or "").startswith("/dev/pts/")):
+                return fleet
+    return None
 
 
 def case_one_image(lab):

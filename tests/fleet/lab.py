@@ -113,12 +113,16 @@ def fleet_prefix(args):
     return shlex.split(args.tool_prefix)
 
 
-def under_strace(*words):
+def under_strace(*words, follow=True):
     """The words that run trelvo-fleet under strace with the given options
-    (its fault injection), or Skipped where strace is missing."""
+    (its fault injection), the processes it starts too unless not follow,
+    or Skipped where strace is missing."""
     if shutil.which("strace") is None:
         raise harness.Skipped("strace is missing (package strace)")
-    return harness.strace_words(*words)
+    command = harness.strace_words(*words)
+    if not follow:
+        command.remove("-f")
+    return command
 
 
 def indent(text):
