@@ -23,6 +23,12 @@
 // this loop carries it out. A flash, once started, is never cut short by
 // trelvo-fleet's own end: only a second interrupt or --device-limit ends it.
 //
+// Every trelvo reads the image from one private copy of the bytes that the
+// fleet read once and checked (ImageData), never from the user's file: a file
+// copied over or renamed during a rollout would otherwise reach the later
+// devices, half copied or under another sum than the one checked. The copy is
+// removed once every trelvo has ended.
+//
 // The password is passed to trelvo in its environment, TRELVO_PASSWORD,
 // which only the same user can read, never on its command line, which every
 // user of the machine can; it is written nowhere. Each trelvo gets an
@@ -51,8 +57,10 @@ int HasExpect = 0;
 double DeviceLimit = 600;
 std::string TrelvoPath;
 int CheckOnly = 0;
+std::string ImageData;
 long long ImageBytes = 0;
 std::string ImageSha256;
+std::string ImageCopy;
 std::vector<Device> Devices;
 
 namespace {
@@ -103,17 +111,19 @@ void Say(const std::string& text) {
     (void)std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// The image as trelvo must be given it: a name that begins like a password
-// option would be taken as one.
-std::string ImageArgument() {
+// The image as the user gave it, for the transcripts: a name that begins
+// like a password option would be taken as one by trelvo.
+std::string ImageShown() {
     if (ImagePath.size() >= 3 && ImagePath[0] == '-' &&
         (ImagePath[1] == 'p' || ImagePath[1] == 'P'))
         return "./" + ImagePath;
     return ImagePath;
 }
 
+// Every trelvo, the check run's too, reads the private copy of the bytes
+// read once (a full path, which trelvo never takes for an option).
 std::vector<std::string> TrelvoCommand(const Device& device) {
-    return {TrelvoPath, ImageArgument(), device.address};
+    return {TrelvoPath, ImageCopy, device.address};
 }
 
 // Set even when empty, so that a TRELVO_PASSWORD of the caller's own never
@@ -206,7 +216,7 @@ int StartNext(std::size_t index) {
             Finish(&device, verdict, 0);
             return 1;
         }
-        std::string shown = TrelvoPath + " " + ImageArgument() + " " + device.address;
+        std::string shown = TrelvoPath + " " + ImageShown() + " " + device.address;
         (void)std::fprintf(run.log, "# trelvo-fleet: %s%s\n", shown.c_str(),
                            device.password.empty() ? "" : " (password in TRELVO_PASSWORD)");
     }
@@ -302,7 +312,7 @@ std::string DefaultTrelvo() {
 int ProbeImage() {
     // An address that trelvo refuses only once the image is loaded and
     // checked: it stops there, before any network activity.
-    std::vector<std::string> command = {TrelvoPath, ImageArgument(), "0.0.0.0"};
+    std::vector<std::string> command = {TrelvoPath, ImageCopy, "0.0.0.0"};
     std::string why;
     int child = ChildStart(command, {"TRELVO_PASSWORD"}, 0, &why);
     if (child < 0) {
@@ -378,6 +388,7 @@ void SayResultsTrouble(double now) {
 // not ended as pending.
 void EndNow() {
     (void)WriteResults();
+    PrivateCopyRemove();
     EndingWritten();
     std::_Exit(1);
 }
