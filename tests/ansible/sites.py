@@ -336,6 +336,14 @@ class Site:
             "adding %s to site %s" % (address, self.name))
         self._start_device(address, self.inside, ("--no-discovery", *options))
 
+    def empty_link(self, link, network):
+        """A link of the site's (address .1 of the /24 network) with nothing
+        behind it but its other end: the site's scan hears nobody there."""
+        for words in (("link", "add", link, "type", "veth", "peer", "name", link + "d"),
+                      ("addr", "add", network + ".1/24", "dev", link),
+                      ("link", "set", link, "up"), ("link", "set", link + "d", "up")):
+            run(self.inside(netns._ip_command(), *words), "link %s of site %s" % (link, self.name))
+
     def linked_device(self, link, address, options=()):
         """trelvo-devsim in a namespace of its own behind the site's link
         named link (the site has address .1 of the device's /24 there), so
