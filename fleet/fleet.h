@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_identity.h"
+
 // What became of one device; the words are the ones in the results.
 enum Outcome {
     OUTCOME_PENDING,  // not finished yet
@@ -139,9 +141,12 @@ extern int HasExpect;
 extern double DeviceLimit;
 extern std::string TrelvoPath;
 extern int CheckOnly;  // --check: everything is checked, nothing is started
-// The image as read once before the run: its size and its SHA-256.
+// The image as read once before the run: its bytes, their count and their
+// SHA-256; and the private copy of those bytes that every trelvo is given.
+extern std::string ImageData;
 extern long long ImageBytes;
 extern std::string ImageSha256;
+extern std::string ImageCopy;
 
 extern std::vector<Device> Devices;
 
@@ -251,13 +256,31 @@ std::string WallClockText();
 
 // Running the devices (fleet/run.cpp).
 std::string DefaultTrelvo();
+// How many transcripts could not be written whole; each was said once.
+extern int TranscriptsLost;
 int ProbeImage();
 void RunDevices();
+
+// Whether the places written to are safe and can be written as the run
+// will (fleet/outputs.cpp): the reason for a refusal, or "" for none. A link
+// met on the way to an output; replacing the file an output finally names;
+// a folder that files are made in.
+std::string LinkRefusal(const LinkMet& link, long long user);
+std::string ReplaceRefusal(const ReplaceFacts& facts);
+std::string FolderRefusal(const FolderFacts& facts);
 
 // Reporting (fleet/report.cpp).
 // The results files and the transcripts' folder can be written: 1, or 0
 // with a message.
 int CheckOutputs();
+// What stands in the way of writing the results to path as the run writes
+// them (replaced whole as devices end): a link on the way that the rule for
+// shared folders refuses, or what the file or its folder allow; "" for
+// nothing, or for a path that is written in place (a FIFO, /dev/null).
+std::string ReplacePathRefusal(const std::string& path);
+// What stands in the way of making files safely in the folder: a link on
+// the way that is refused, or who else may change what is in it.
+std::string FolderPathRefusal(const std::string& path);
 std::string ResultLine(const Device& device);
 // The summary: "30 devices: 27 ok, 2 refused, 1 unreachable in 4.2 s", then
 // the devices not ok by outcome.

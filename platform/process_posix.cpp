@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_identity.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -653,9 +654,6 @@ int FolderWritable(const std::string& path) {
 
 namespace {
 
-// The most links followed, as the system itself follows them.
-constexpr int LINKS_MAX = 40;
-
 std::string FolderOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -669,32 +667,8 @@ int FileReplaceable(const std::string& path, std::string* target) {
     struct stat end;
     if (stat(path.c_str(), &end) == 0 ? !S_ISREG(end.st_mode) : errno != ENOENT)
         return 0;
-    std::string at = path;
-    for (int hop = 0; hop <= LINKS_MAX; ++hop) {
-        struct stat info;
-        if (lstat(at.c_str(), &info) != 0) {
-            *target = at;
-            return errno == ENOENT;
-        }
-        if (S_ISREG(info.st_mode)) {
-            *target = at;
-            return 1;
-        }
-        if (!S_ISLNK(info.st_mode))
-            return 0;
-        char named[PATH_MAX];
-        ssize_t length = readlink(at.c_str(), named, sizeof named - 1);
-        if (length <= 0)
-            return 0;
-        std::string next(named, static_cast<std::size_t>(length));
-        at = next[0] == '/' ? next : FolderOf(at).append(next);
-    }
-    return 0;
-}
-
-int FileReplaceAllowed(const std::string& target) {
-    std::string folder = FolderOf(target);
-    return access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+    std::vector<LinkMet> links;
+    return FollowPath(path, target, &links);
 }
 
 int FileIsPipe(const std::string& path, int* writable) {
@@ -722,15 +696,20 @@ int FileReplace(const std::string& target, const std::string& text, std::string*
     // opening it would have given it.
     struct stat info;
     mode_t mode = 0;
+    int error = 0;
     if (stat(target.c_str(), &info) == 0) {
         mode = info.st_mode & 07777;
+        // Root's new file would be root's; the file stays its owner's. The
+        // owner first, since a change of owner may clear the mode's set-id
+        // bits.
+        if (geteuid() == 0 && fchown(fd, info.st_uid, info.st_gid) != 0)
+            error = errno;
     } else {
         mode_t mask = umask(0);
         (void)umask(mask);
         mode = 0666 & ~mask;
     }
-    int error = 0;
-    if (fchmod(fd, mode) != 0)
+    if (error == 0 && fchmod(fd, mode) != 0)
         error = errno;
     std::size_t at = 0;
     while (error == 0 && at < text.size()) {
@@ -749,3 +728,56 @@ int FileReplace(const std::string& target, const std::string& text, std::string*
     (void)unlink(temporary.data());
     return 0;
 }
+
+namespace {
+
+std::string CopyFolder;
+std::string CopyPath;
+
+}  // namespace
+
+int PrivateCopyMake(const std::string& bytes, std::string* path, std::string* why) {
+    const char* base = std::getenv("TMPDIR");
+    std::string folder = base != nullptr && base[0] == '/' ? base : "/tmp";
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    std::string pattern = folder + (folder == "/" ? "" : "/") + "trelvo-fleet-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // mkdtemp makes the folder with mode 0700, whatever the umask.
+    if (mkdtemp(name.data()) == nullptr) {
+        *why = "cannot make a folder in " + folder + ": " + std::strerror(errno);
+        return 0;
+    }
+    CopyFolder = name.data();
+    CopyPath = CopyFolder + "/image.rom";
+    int fd = open(CopyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    int error = fd < 0 ? errno : 0;
+    std::size_t at = 0;
+    while (error == 0 && at < bytes.size()) {
+        ssize_t wrote = write(fd, bytes.data() + at, bytes.size() - at);
+        if (wrote < 0 && errno != EINTR)
+            error = errno;
+        at += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+    }
+    if (fd >= 0 && close(fd) != 0 && error == 0)
+        error = errno;
+    if (error != 0) {
+        *why = "cannot write " + CopyPath + ": " + std::strerror(error);
+        PrivateCopyRemove();
+        return 0;
+    }
+    *path = CopyPath;
+    return 1;
+}
+
+void PrivateCopyRemove() {
+    if (!CopyPath.empty())
+        (void)unlink(CopyPath.c_str());
+    if (!CopyFolder.empty())
+        (void)rmdir(CopyFolder.c_str());
+    CopyPath.clear();
+    CopyFolder.clear();
+}
+
+void StandardInputBinary() {}

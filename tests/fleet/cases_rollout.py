@@ -3,6 +3,7 @@
 a flash short, with results files that are whole at every moment.
 """
 
+import hashlib
 import os
 import pty
 import select
@@ -13,7 +14,9 @@ import subprocess
 import sys
 import time
 
-from lab import EXPECT, Failure, check, finish, fleet_children, process_log, wait_until
+import harness
+from lab import (EXPECT, Failure, check, finish, fleet_children, process_log, under_strace,
+                 wait_until)
 from results import check_json_matches_csv, check_results, read_csv, read_json
 
 # Blocks of 6 ms: an update takes about 3 s, long enough for a signal or a
@@ -53,6 +56,7 @@ def case_rollout(lab):
     contacts nobody."""
     good = [lab.device(n) for n in range(1, 6)]
     bad = [lab.device(n, "--password", "other") for n in (6, 7)]
+    slow = lab.device(8, *SLOW)
     lab.ready()
     # trelvo behind a wrapper that notes when each device starts and ends.
     wrapper = lab.path("noting-trelvo")
@@ -121,6 +125,29 @@ def case_rollout(lab):
         if held:
             last = [line for line in out.splitlines() if " devices: " in line][-1]
             check(last.endswith(", %d held" % held), "%s: the summary" % name, last)
+
+    # An interrupt once the limit holds the rollout, while a device still
+    # runs: the devices never started stay held for the limit.
+    addresses = [slow, bad[0], good[3], good[4]]
+    before = {a: lab.accepts(a) for a in addresses}
+    process = lab.start_fleet("-j", "2", "--max-failed", "0", *EXPECT,
+                              "--csv", "term.csv", "image.bin", *addresses)
+
+    def so_far():
+        return outcomes_so_far(lab, "term.csv") if os.path.exists(lab.path("term.csv")) else None
+
+    wait_until(lambda: (so_far() or [])[1:2] == ["login-failed"], 20,
+               "the failed device in the results")
+    check(process.poll() is None and so_far()[0] == "pending",
+          "the slow device had ended before the interrupt", so_far())
+    process.send_signal(signal.SIGTERM)
+    status, out, err = finish(process)
+    rows = read_csv(lab.path("term.csv"))
+    check(status == 1 and [(r["outcome"], r["detail"]) for r in rows] ==
+          [("ok", "Update complete"), ("login-failed", "Login error"),
+           *[("held", "not started: 1 failed, more than --max-failed 0")] * 2],
+          "an interrupt after the limit held the rollout: status %d" % status, rows, err)
+    check(all(lab.accepts(a) == before[a] for a in good[3:]), "a held device was contacted")
 
     # A held device is not done: --only-failed updates it, and skips the ok.
     status, out, err = lab.fleet(*EXPECT, "--only-failed", "held1.csv", "--csv", "again.csv",
@@ -331,10 +358,160 @@ def case_killed(lab):
     check(outcomes(lab, "out/r.csv") == ["ok"] * 4, "the file written again",
           outcomes(lab, "out/r.csv"))
 
+    # kill -9 just as trelvo-fleet lets a device's trelvo go: while it is
+    # held in its write to the pipe that the child waits on (every write of
+    # trelvo-fleet's own is made a second late), told by that write's
+    # descriptor, the other end of which a child on a pseudo-terminal holds.
+    # The child gives up and the device is never contacted.
+    before = lab.accepts(fast)
+    command = [*under_strace("-e", "trace=write", "-e", "inject=write:delay_enter=1000000",
+                             follow=False), lab.args.fleet, *EXPECT,
+               "image.bin", fast]
+    sys.stdout.write("started %s\n" % " ".join(command))
+    tracer = subprocess.Popen(command, cwd=lab.folder, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              start_new_session=True)
+    try:
+        wait_until(lambda: letting_go(tracer.pid), 30, "trelvo-fleet letting a device go")
+        os.kill(letting_go(tracer.pid), signal.SIGKILL)
+        tracer.communicate(timeout=30)
+    finally:
+        if tracer.poll() is None:
+            os.killpg(tracer.pid, signal.SIGKILL)
+    time.sleep(1)
+    check(lab.accepts(fast) == before and not fleet_children(lab.folder),
+          "a device's trelvo ran after trelvo-fleet was killed as it let it go",
+          fleet_children(lab.folder))
+
+
+def letting_go(tracer):
+    """The trelvo-fleet under the tracer when it is in a write to the pipe
+    that a child of its, on a pseudo-terminal and not running trelvo yet,
+    waits to read; else None."""
+    def children(pid):
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                return [int(n) for n in f.read().split()]
+        except OSError:
+            return []
+
+    def link(pid, fd):
+        try:
+            return os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            return None
+
+    for fleet in children(tracer):
+        try:
+            with open("/proc/%d/syscall" % fleet) as f:
+                words = f.read().split()
+        except OSError:
+            continue
+        if len(words) < 2 or not words[0].isdigit():
+            continue
+        written = link(fleet, int(words[1], 16))
+        for child in children(fleet):
+            try:
+                held = {link(child, fd) for fd in os.listdir("/proc/%d/fd" % child)}
+                fresh = os.readlink("/proc/%d/exe" % child) == os.readlink("/proc/%d/exe" % fleet)
+            except OSError:
+                continue
+            if (written is not None and written.startswith("pipe:") and written in held
+                    and fresh and (link(child, 1) or "").startswith("/dev/pts/")):
+                return fleet
+    return None
+
+
+def case_one_image(lab):
+    """Every device gets the bytes the fleet read and checked once, whatever
+    happens to the file during the run (replaced by rename, rewritten in
+    place while the canary is slow), through a private read-only copy that
+    is gone when the run ends, an interrupted one too; an image from
+    standard input works."""
+    canary = lab.device(1, *SLOW)
+    rest = [lab.device(n) for n in (2, 3)]
+    lab.ready()
+    sha = hashlib.sha256(lab.image).hexdigest()
+    whole = harness.padded(lab.image)
+    other = harness.make_image(8192, lab.args.signature.encode("latin-1"),
+                               harness.SIGNATURE_OFFSET)
+    os.mkdir(lab.path("tmp"))
+    env = {"TMPDIR": lab.path("tmp")}
+
+    def replace_by_rename(name):
+        with open(lab.path("new.bin"), "wb") as f:
+            f.write(other)
+        os.rename(lab.path("new.bin"), lab.path(name))
+
+    def rewrite_in_place(name):
+        # As a copy over the file does: cut short, then written anew.
+        with open(lab.path(name), "r+b") as f:
+            f.truncate(0)
+            f.write(other)
+
+    for how, change in (("replaced by rename", replace_by_rename),
+                        ("rewritten in place", rewrite_in_place)):
+        name = how.split()[0] + ".bin"
+        with open(lab.path(name), "wb") as f:
+            f.write(lab.image)
+        begun = blocks_begun(lab, canary)
+        process = lab.start_fleet(*EXPECT, "--waves", "1,100%", "--image-sha256", sha, "--csv",
+                                  "one.csv", name, canary, *rest, env=env)
+        wait_until(lambda: blocks_begun(lab, canary) > begun, 20, "%s: the canary began" % how)
+        # Meanwhile the copy is the user's alone: a folder of its own that
+        # nobody else may enter, one file that nobody may write.
+        folders = os.listdir(lab.path("tmp"))
+        check(len(folders) == 1, "%s: not one private folder" % how, folders)
+        folder = os.path.join(lab.path("tmp"), folders[0])
+        files = os.listdir(folder)
+        check(stat.S_IMODE(os.stat(folder).st_mode) == 0o700 and len(files) == 1,
+              "%s: the private folder" % how, oct(os.stat(folder).st_mode), files)
+        copy = os.path.join(folder, files[0])
+        with open(copy, "rb") as f:
+            check(stat.S_IMODE(os.stat(copy).st_mode) == 0o400 and f.read() == lab.image,
+                  "%s: the copy is not the image, read-only" % how)
+        change(name)
+        status, out, err = finish(process)
+        check(status == 0, "%s: exit status %d" % (how, status), err)
+        rows = read_csv(lab.path("one.csv"))
+        check([(r["outcome"], r["image"], r["image_bytes"], r["image_sha256"]) for r in rows]
+              == [("ok", name, str(len(lab.image)), sha)] * 3, "%s: the results" % how, rows)
+        for address in (canary, *rest):
+            process = lab.devices[address]
+            check(process.read(process.store) == whole,
+                  "%s: %s did not store the checked image" % (how, address))
+        check(os.listdir(lab.path("tmp")) == [], "%s: the copy is left behind" % how,
+              os.listdir(lab.path("tmp")))
+
+    # An interrupted run removes the copy too, once its running device ends.
+    begun = blocks_begun(lab, canary)
+    process = lab.start_fleet(*EXPECT, "-j", "1", "image.bin", canary, *rest, env=env)
+    wait_until(lambda: blocks_begun(lab, canary) > begun, 20, "the interrupted run began")
+    process.send_signal(signal.SIGINT)
+    status, out, err = finish(process)
+    check(status == 1 and os.listdir(lab.path("tmp")) == [],
+          "after an interrupt: status %d, left behind %r" % (status, os.listdir(lab.path("tmp"))))
+
+    # Standard input, as "-" and as /dev/stdin, read once for every device.
+    for name in ("-", "/dev/stdin"):
+        status, out, err = lab.fleet(*EXPECT, "--json", "in.json", name, *rest, stdin=lab.image,
+                                     env=env)
+        rows = read_json(lab.path("in.json"))
+        check(status == 0 and [(r["outcome"], r["image"], r["image_sha256"]) for r in rows]
+              == [("ok", name, sha)] * 2, "the image from %s: status %d" % (name, status),
+              rows, err)
+        for address in rest:
+            process = lab.devices[address]
+            check(process.read(process.store) == whole, "%s: %s" % (name, address))
+    status, out, err = lab.fleet(*EXPECT, "--list", "-", "-", rest[0], stdin=lab.image)
+    check(status == 2 and "the image and --list cannot both read standard input" in err,
+          "the image and the list from standard input: status %d" % status, err)
+
 
 # name: (the case, the longest a correct run may take in seconds)
 ROLLOUT_CASES = {
     "rollout": (case_rollout, 180),
     "hang-up": (case_hang_up, 240),
     "killed": (case_killed, 240),
+    "one-image": (case_one_image, 120),
 }
