@@ -41,6 +41,8 @@ namespace {
 
 // The most a list or results file may hold; far more than any fleet.
 constexpr std::size_t INPUT_FILE_MAX = std::size_t{16} * 1024 * 1024;
+// The most of an image that is read; trelvo's own loader takes far less.
+constexpr std::size_t IMAGE_FILE_MAX = std::size_t{16} * 1024 * 1024;
 
 int ReadWhole(const char* path, std::string* text) {
     return ReadInputFile(path, INPUT_FILE_MAX, text);
@@ -339,15 +341,12 @@ int ReadImageFacts(const std::string& wanted) {
                            ImagePath.c_str(), std::strerror(errno));
         return 0;
     }
-    Sha256 sum;
-    Sha256Start(&sum);
-    ImageBytes = 0;
+    ImageData.clear();
     char buffer[65536];
     std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        Sha256Add(&sum, buffer, count);
-        ImageBytes += static_cast<long long>(count);
-    }
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0 &&
+           ImageData.size() <= IMAGE_FILE_MAX)
+        ImageData.append(buffer, count);
     int failed = std::ferror(file) ? errno : 0;
     (void)std::fclose(file);
     if (failed) {
@@ -355,7 +354,17 @@ int ReadImageFacts(const std::string& wanted) {
                            ImagePath.c_str(), std::strerror(failed));
         return 0;
     }
-    ImageSha256 = Sha256End(&sum);
+    // trelvo has accepted the file just before, so it was small then; one
+    // that has grown past any image since is not the one it accepted.
+    if (ImageData.size() > IMAGE_FILE_MAX) {
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: the image '%s' is longer than %zu bytes, far more "
+                           "than any image; it is being written to, or is not the image meant\n",
+                           ImagePath.c_str(), IMAGE_FILE_MAX);
+        return 0;
+    }
+    ImageBytes = static_cast<long long>(ImageData.size());
+    ImageSha256 = Sha256Text(ImageData);
     if (!wanted.empty() && wanted != ImageSha256) {
         (void)std::fprintf(stderr,
                            "trelvo-fleet: the image '%s' has sha256 %s, not %s as "

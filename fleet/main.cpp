@@ -43,6 +43,8 @@ enum LongOnly {
     OPTION_MAX_FAILED,
     OPTION_CHECK,
     OPTION_IMAGE_SHA256,
+    OPTION_TRUSTED_KEY,
+    OPTION_IMAGE_SIGNATURE,
 };
 
 const option LONG_OPTIONS[] = {
@@ -64,6 +66,8 @@ const option LONG_OPTIONS[] = {
     {"max-failed", required_argument, nullptr, OPTION_MAX_FAILED},
     {"check", no_argument, nullptr, OPTION_CHECK},
     {"image-sha256", required_argument, nullptr, OPTION_IMAGE_SHA256},
+    {"trusted-key", required_argument, nullptr, OPTION_TRUSTED_KEY},
+    {"image-signature", required_argument, nullptr, OPTION_IMAGE_SIGNATURE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -88,6 +92,9 @@ const char HELP[] =
     "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok\n"
     "      --expect TEXT        the closing text that means success (always give it)\n"
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
+    "      --trusted-key FILE   refuse to run unless the image is signed with this\n"
+    "                           minisign public key (or another one given so)\n"
+    "      --image-signature FILE  the image's minisign signature (default IMAGE.minisig)\n"
     "      --device-limit SECS  the most one device may take (default 600)\n"
     "      --trelvo PATH        the trelvo program to run\n"
     "      --waves LIST         update in waves of these sizes, such as 1,10%,100%\n"
@@ -139,6 +146,8 @@ int main(int argc, char** argv) {
     std::string onlyFailedPath;
     std::string passwordFile;
     std::string wantedSha256;
+    std::vector<std::string> trustedKeys;
+    std::string signaturePath;
     int havePassword = 0;
     int scan = 0;
     int opt = 0;
@@ -218,6 +227,12 @@ int main(int argc, char** argv) {
                         "--image-sha256 takes the 64 hexadecimal digits that "
                         "sha256sum prints for the image");
                 break;
+            case OPTION_TRUSTED_KEY:
+                trustedKeys.emplace_back(optarg);
+                break;
+            case OPTION_IMAGE_SIGNATURE:
+                signaturePath = optarg;
+                break;
             case OPTION_WAVES:
                 if (!ReadWaves(optarg, &RolloutSettings.waves))
                     return Usage(
@@ -250,6 +265,11 @@ int main(int argc, char** argv) {
     // trelvo would take the next argument for the image.
     if (ImagePath.empty())
         return Usage("the image name is empty");
+    // A signature that nothing checks would only look like a check.
+    if (!signaturePath.empty() && trustedKeys.empty())
+        return Usage("--image-signature needs --trusted-key, the key it is checked with");
+    if (!trustedKeys.empty() && signaturePath.empty())
+        signaturePath = ImagePath + ".minisig";
     if (havePassword && !passwordFile.empty())
         return Usage("--password and --password-file cannot both be given");
     if (passwordFile == "-" && listPath == "-")
@@ -278,7 +298,10 @@ int main(int argc, char** argv) {
     std::vector<NamedFile> inputs = {{"the image", ImagePath},
                                      {"--list", listPath},
                                      {"--password-file", passwordFile},
-                                     {"--only-failed", onlyFailedPath}};
+                                     {"--only-failed", onlyFailedPath},
+                                     {"--image-signature", signaturePath}};
+    std::transform(trustedKeys.begin(), trustedKeys.end(), std::back_inserter(inputs),
+                   [](const std::string& path) { return NamedFile{"--trusted-key", path}; });
     std::vector<NamedFile> outputs = {{"--csv", CsvPath}, {"--json", JsonPath}};
     if (!LogDir.empty()) {
         std::transform(Devices.begin(), Devices.end(), std::back_inserter(outputs),
@@ -309,6 +332,8 @@ int main(int argc, char** argv) {
     // trelvo's own word on the image comes first; the image's sum is taken
     // from the file that it accepted.
     if (!ProbeImage() || !ReadImageFacts(wantedSha256))
+        return STATUS_USAGE;
+    if (!trustedKeys.empty() && !CheckImageSignature(trustedKeys, signaturePath))
         return STATUS_USAGE;
     if (!onlyFailedPath.empty() && !ApplyOnlyFailed(onlyFailedPath.c_str()))
         return STATUS_USAGE;

@@ -53,6 +53,7 @@ std::string TrelvoPath;
 int CheckOnly = 0;
 long long ImageBytes = 0;
 std::string ImageSha256;
+std::string ImageData;
 std::vector<Device> Devices;
 
 namespace {

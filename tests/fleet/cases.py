@@ -17,6 +17,7 @@ import time
 import harness
 from cases_care import CARE_CASES
 from cases_rollout import ROLLOUT_CASES
+from cases_signed import SIGNED_CASES
 from lab import (Failure, check, finish, fleet_children, indent, percent_at, process_log,
                  read_terminal, wait_until)
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
@@ -716,8 +717,9 @@ CASES = {
     "windows-paths": (case_windows_paths, 180),
     **ROLLOUT_CASES,
     **CARE_CASES,
+    **SIGNED_CASES,
 }
 # The cases for the Windows program under Wine; the others need what only
 # the Linux program has (a live display, signals, a shell wrapper as trelvo).
-WINE_CASES = ("windows", "windows-paths", "bad-input")
+WINE_CASES = ("windows", "windows-paths", "bad-input", "signed")
 LINUX_CASES = tuple(name for name in CASES if name not in ("windows", "windows-paths"))
