@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_identity.h"
+
 // What became of one device; the words are the ones in the results.
 enum Outcome {
     OUTCOME_PENDING,  // not finished yet
@@ -59,6 +61,7 @@ struct Verdict {
     int outcome = OUTCOME_ERROR;
     int percent = -1;  // -1: the upload never started
     std::string detail;
+    std::string closing;  // the closing text after every block, in its visible form
 };
 Verdict JudgeOutput(const TrelvoOutput& output, int signalled, int status,
                     const std::string* expect);
@@ -119,6 +122,7 @@ struct Device {
     int percent = -1;     // -1: none
     double seconds = -1;  // -1: never started
     std::string detail;
+    std::string closing;    // the device's closing text once it took every block
     int started = 0;        // its trelvo has been started (or could not be)
     std::string startedAt;  // UTC, ISO 8601 with milliseconds; "" if never started
     std::string endedAt;
@@ -259,10 +263,26 @@ std::string DefaultTrelvo();
 int ProbeImage();
 void RunDevices();
 
+// Whether the places written to are safe and can be written as the run
+// will (fleet/outputs.cpp): the reason for a refusal, or "" for none. A link
+// met on the way to an output; replacing the file an output finally names;
+// a folder that files are made in.
+std::string LinkRefusal(const LinkMet& link, long long user);
+std::string ReplaceRefusal(const ReplaceFacts& facts);
+std::string FolderRefusal(const FolderFacts& facts);
+
 // Reporting (fleet/report.cpp).
 // The results files and the transcripts' folder can be written: 1, or 0
 // with a message.
 int CheckOutputs();
+// What stands in the way of writing the results to path as the run writes
+// them (replaced whole as devices end): a link on the way that the rule for
+// shared folders refuses, or what the file or its folder allow; "" for
+// nothing, or for a path that is written in place (a FIFO, /dev/null).
+std::string ReplacePathRefusal(const std::string& path);
+// What stands in the way of making files safely in the folder: a link on
+// the way that is refused, or who else may change what is in it.
+std::string FolderPathRefusal(const std::string& path);
 std::string ResultLine(const Device& device);
 std::string SummaryLine();
 // The results files as devices end: ResultsStart before the first device

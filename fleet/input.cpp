@@ -391,10 +391,11 @@ int CheckNoClash(const std::vector<NamedFile>& inputs, const std::vector<NamedFi
                                     [&](const auto& named) { return named.first == identity; });
         if (earlier != seen.end()) {
             (void)std::fprintf(stderr,
-                               "trelvo-fleet: %s '%s' and %s '%s' are the same file: the "
-                               "results would be written over it; give %s another name\n",
-                               earlier->second->option.c_str(), earlier->second->path.c_str(),
-                               output.option.c_str(), output.path.c_str(), output.option.c_str());
+                               "%s: %s '%s' and %s '%s' are the same file: the results would "
+                               "be written over it; give %s another name\n",
+                               ProgramName, earlier->second->option.c_str(),
+                               earlier->second->path.c_str(), output.option.c_str(),
+                               output.path.c_str(), output.option.c_str());
             return 0;
         }
         seen.emplace_back(identity, &output);

@@ -64,7 +64,8 @@ struct ResultsFile {
     std::string path;
     std::string target;  // the file replaced, past symbolic links
     int replaceable = 0;
-    int reported = 0;  // a failed rewrite has been reported
+    int reported = 0;     // a failed rewrite has been reported
+    std::string refusal;  // why it is not to be replaced, when it is not
     int csv = 0;
 };
 
@@ -108,9 +109,17 @@ int WriteFile(const std::string& path, const std::string& text) {
 
 // Whether the file can be written, found by opening it to append; a file that
 // this makes is removed again, so that a refused run leaves nothing behind.
-// A FIFO is looked at, not opened: opening it would wait for a reader, which
-// may come only once the results are written at the end.
-int Writable(const std::string& path, std::vector<std::string>* made) {
+// What stands in the way of replacing it as devices end is looked at first,
+// so that a refusal touches nothing. A FIFO is looked at, not opened:
+// opening it would wait for a reader, which may come only once the results
+// are written at the end.
+int Writable(const char* option, const std::string& path, std::vector<std::string>* made) {
+    std::string refusal = ReplacePathRefusal(path);
+    if (!refusal.empty()) {
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s' (%s): %s; give another file\n",
+                           path.c_str(), option, refusal.c_str());
+        return 0;
+    }
     int pipeWritable = 0;
     if (FileIsPipe(path, &pipeWritable)) {
         if (!pipeWritable)
@@ -136,18 +145,27 @@ int Writable(const std::string& path, std::vector<std::string>* made) {
     (void)std::fclose(file);
     if (!existed)
         made->push_back(path);
-    // A file that is replaced as devices end needs its folder writable too,
-    // not the file alone.
-    std::string target;
-    if (FileReplaceable(path, &target) && !FileReplaceAllowed(target)) {
-        (void)std::fprintf(stderr,
-                           "trelvo-fleet: cannot make files in the folder of '%s': %s; the "
-                           "results are replaced there as devices end, so give a file in a "
-                           "folder that can be written\n",
-                           path.c_str(), std::strerror(errno));
-        return 0;
-    }
     return 1;
+}
+
+// The links on the way to path that the rule for shared folders refuses. A
+// path that cannot be followed (a file in place of a folder, a folder that
+// may not be entered) is left to the open or the making of the folder, which
+// says why in its own words.
+std::string LinksRefusal(const std::string& path, std::string* final) {
+    std::vector<LinkMet> links;
+    if (!FollowPath(path, final, &links)) {
+        *final = path;
+        return "";
+    }
+    ReplaceFacts user;
+    LookAtReplace(*final, &user);
+    for (const LinkMet& link : links) {
+        std::string refusal = LinkRefusal(link, user.user);
+        if (!refusal.empty())
+            return refusal;
+    }
+    return "";
 }
 
 }  // namespace
@@ -225,7 +243,40 @@ std::string JsonString(const std::string& text) {
     return quoted + "\"";
 }
 
+std::string ReplacePathRefusal(const std::string& path) {
+    std::string final;
+    std::string refusal = LinksRefusal(path, &final);
+    std::string target;
+    if (!refusal.empty() || !FileReplaceable(path, &target))
+        return refusal;
+    ReplaceFacts facts;
+    LookAtReplace(final, &facts);
+    if (!facts.folderWritable)
+        return "files cannot be made in its folder (" +
+               std::string(std::strerror(facts.folderError)) +
+               "), and the results are replaced there as devices end";
+    return ReplaceRefusal(facts);
+}
+
+std::string FolderPathRefusal(const std::string& path) {
+    std::string final;
+    std::string refusal = LinksRefusal(path, &final);
+    FolderFacts facts;
+    if (refusal.empty() && LookAtFolder(final, &facts))
+        refusal = FolderRefusal(facts);
+    return refusal;
+}
+
 int CheckOutputs() {
+    // A folder that is not there yet is made by this run, and is its own.
+    std::string refusal = LogDir.empty() ? "" : FolderPathRefusal(LogDir);
+    if (!refusal.empty()) {
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot write transcripts in '%s' (--log-dir): %s; give "
+                           "a folder of your own\n",
+                           LogDir.c_str(), refusal.c_str());
+        return 0;
+    }
     if (!LogDir.empty() && !(CheckOnly ? FolderWritable(LogDir) : MakeFolder(LogDir))) {
         (void)std::fprintf(stderr,
                            "trelvo-fleet: cannot make the folder '%s' (--log-dir): %s; give a "
@@ -249,8 +300,8 @@ int CheckOutputs() {
         }
     }
     std::vector<std::string> made;
-    int writable = (CsvPath.empty() || Writable(CsvPath, &made)) &&
-                   (JsonPath.empty() || Writable(JsonPath, &made));
+    int writable = (CsvPath.empty() || Writable("--csv", CsvPath, &made)) &&
+                   (JsonPath.empty() || Writable("--json", JsonPath, &made));
     // A check, like a refused run, leaves nothing behind.
     if (!writable || CheckOnly) {
         for (const std::string& path : made)
@@ -285,17 +336,17 @@ std::string SummaryLine() {
         separator = ", ";
     }
     text += "\n";
-    // Without --expect any closing text counts as success, "Flash failed" as
-    // well as "Update complete": when the devices did not all close alike,
-    // the texts are shown for the user to judge.
+    // Without --expect no device is ok, whatever it closed with: the texts
+    // the devices closed with are shown, for the user to give the one that
+    // means success next time.
     if (!HasExpect) {
         std::map<std::string, int> closings;
         for (const Device& device : Devices) {
-            if (device.outcome == OUTCOME_OK)
-                ++closings[device.detail];
+            if (!device.closing.empty())
+                ++closings[device.closing];
         }
-        if (closings.size() > 1) {
-            text += "The devices ok closed with different texts:";
+        if (!closings.empty()) {
+            text += "The devices that took every block closed with:";
             separator = " ";
             for (const auto& closing : closings) {
                 text.append(separator).append(std::to_string(closing.second));
@@ -389,6 +440,10 @@ void ResultsStart() {
         file.path = path;
         file.csv = csv;
         file.replaceable = FileReplaceable(path, &file.target);
+        // Looked at again: a link may have been put on the way since the
+        // check, and the file is replaced through its target.
+        if (file.replaceable)
+            file.refusal = ReplacePathRefusal(path);
         Files.push_back(file);
     }
     Changed = 1;
@@ -414,8 +469,8 @@ std::string ResultsRewrite(double now) {
     for (ResultsFile& file : Files) {
         if (!file.replaceable)
             continue;
-        std::string why;
-        if (FileReplace(file.target, file.csv ? CsvText() : JsonText(), &why)) {
+        std::string why = file.refusal;
+        if (why.empty() && FileReplace(file.target, file.csv ? CsvText() : JsonText(), &why)) {
             file.reported = 0;
             continue;
         }
@@ -432,10 +487,10 @@ int WriteResults() {
     int written = 1;
     for (const ResultsFile& file : Files) {
         std::string text = file.csv ? CsvText() : JsonText();
-        std::string why;
+        std::string why = file.refusal;
         if (!file.replaceable) {
             written &= WriteFile(file.path, text);
-        } else if (!FileReplace(file.target, text, &why)) {
+        } else if (!why.empty() || !FileReplace(file.target, text, &why)) {
             (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", file.path.c_str(),
                                why.c_str());
             written = 0;

@@ -118,16 +118,11 @@ int FolderWritable(const std::string& path);
 // renamed over the old one.
 //
 // FileReplaceable: whether the path can be replaced so: 1 for a regular file or a path that
-// is not there yet, with the file to replace in *target (a symbolic link
-// followed to the file it names, so that the link stays); 0 for anything
+// is not there yet, with the file to replace in *target (every symbolic link
+// on the way followed, as FollowPath does, so that a link stays); 0 for anything
 // else (a device such as /dev/null, a pipe, a folder), which can only be
 // written in place.
 int FileReplaceable(const std::string& path, std::string* target);
-
-// FileReplaceAllowed: whether FileReplace can make its new file beside
-// target, that is whether the folder that holds target can be written; 0
-// with errno set when not.
-int FileReplaceAllowed(const std::string& target);
 
 // FileIsPipe: 1 when the path names a FIFO (a named pipe), with *writable
 // saying whether this program may write to it (0 with errno set when not);
@@ -136,6 +131,7 @@ int FileReplaceAllowed(const std::string& target);
 int FileIsPipe(const std::string& path, int* writable);
 
 // FileReplace: writes text to a new file beside target, with target's permissions when
-// it is there, and renames it over target. 1, or 0 with the reason in *why
+// it is there (and its owner and group too when this program runs as root,
+// as editors keep them), and renames it over target. 1, or 0 with the reason in *why
 // (nothing is left behind then).
 int FileReplace(const std::string& target, const std::string& text, std::string* why);

@@ -435,13 +435,6 @@ int FileReplaceable(const std::string& path, std::string* target) {
     return type == FILE_TYPE_DISK;
 }
 
-int FileReplaceAllowed(const std::string& target) {
-    if (FolderWritable(FolderOf(target)))
-        return 1;
-    errno = EACCES;
-    return 0;
-}
-
 // A named pipe here is no file of a folder (\\.\\pipe\\NAME), and opening
 // one does not wait.
 int FileIsPipe(const std::string&, int*) {
