@@ -140,12 +140,12 @@ extern int HasExpect;
 extern double DeviceLimit;
 extern std::string TrelvoPath;
 extern int CheckOnly;  // --check: everything is checked, nothing is started
-// The image as read once before the run: its size and its SHA-256.
+// The image as read once before the run: its bytes, their count and their
+// SHA-256; and the private copy of those bytes that every trelvo is given.
+extern std::string ImageData;
 extern long long ImageBytes;
 extern std::string ImageSha256;
-// The image's bytes exactly as they were read then, the bytes that every
-// trelvo is given and that a signature is checked over.
-extern std::string ImageData;
+extern std::string ImageCopy;
 
 extern std::vector<Device> Devices;
 
@@ -260,6 +260,8 @@ std::string WallClockText();
 
 // Running the devices (fleet/run.cpp).
 std::string DefaultTrelvo();
+// How many transcripts could not be written whole; each was said once.
+extern int TranscriptsLost;
 int ProbeImage();
 void RunDevices();
 

@@ -336,6 +336,10 @@ std::string SummaryLine() {
         separator = ", ";
     }
     text += "\n";
+    if (TranscriptsLost > 0)
+        text += std::to_string(TranscriptsLost) +
+                (TranscriptsLost == 1 ? " transcript" : " transcripts") +
+                " could not be written whole (--log-dir; see the messages above).\n";
     // Without --expect no device is ok, whatever it closed with: the texts
     // the devices closed with are shown, for the user to give the one that
     // means success next time.
@@ -500,6 +504,10 @@ int WriteResults() {
 }
 
 int ExitStatus() {
+    // A transcript lost is a record lost: the run did not do all it was
+    // asked to.
+    if (TranscriptsLost > 0)
+        return 1;
     return std::any_of(Devices.begin(), Devices.end(),
                        [](const Device& device) {
                            return device.outcome != OUTCOME_OK && device.outcome != OUTCOME_SKIPPED;

@@ -385,8 +385,7 @@ def case_bad_input(lab):
         (("unsigned.bin", "10.0.0.1"),
          "unsigned.bin: trelvo refuses the image: Error: Invalid ROM image file"),
         (("short.bin", "10.0.0.1"), "trelvo refuses the image: Error: Invalid ROM image file"),
-        (("missing.bin", "10.0.0.1"),
-         "trelvo refuses the image: 'missing.bin' file not found"),
+        (("missing.bin", "10.0.0.1"), "cannot open the image 'missing.bin'"),
         (("long.bin", "10.0.0.1"),
          "trelvo refuses the image: Error: ROM image file is larger than 131072 bytes"),
         (("-j", "0", "image.bin", "10.0.0.1"), "--jobs takes a number from 1 to 256"),
@@ -402,8 +401,9 @@ def case_bad_input(lab):
         (("--only-failed", "strange.csv", "image.bin", "10.0.0.1"), "not a result row"),
         (("--trelvo", "/nonexistent/trelvo", "image.bin", "10.0.0.1"),
          "cannot run /nonexistent/trelvo"),
+        # (trelvo is given the fleet's private copy of the image.)
         (("--trelvo", "/bin/echo", "image.bin", "10.0.0.1"),
-         "/bin/echo does not answer as trelvo does: trelvo printed no banner: image.bin 0.0.0.0"),
+         "/bin/echo does not answer as trelvo does: trelvo printed no banner: "),
         (("--trelvo", "/bin/false", "image.bin", "10.0.0.1"),
          "/bin/false does not answer as trelvo does: trelvo ended with exit status 1"),
         (("--bogus", "image.bin", "10.0.0.1"), "Usage: trelvo-fleet"),
@@ -658,11 +658,12 @@ def windows_path(path):
 
 
 def case_windows_paths(lab):
-    """Image paths that the Windows command line must quote reach trelvo.exe
-    unchanged: as the C runtime of a stand-in splits them, and whole, as a
-    file that the real trelvo.exe flashes. A narrow command line carries the
-    characters of the ANSI code page only; Wine's, in the C locale of the
-    tests, is 1252."""
+    """trelvo.exe is given the fleet's private copy of the image, in the
+    user's temporary folder, as the C runtime of a stand-in splits its
+    command line; an image whose name holds blanks and characters of the
+    ANSI code page is read and flashed whole by the real trelvo.exe. A
+    narrow command line carries the characters of the ANSI code page only;
+    Wine's, in the C locale of the tests, is 1252."""
     compiler = shutil.which("i686-w64-mingw32-g++")
     if compiler is None:
         raise harness.Skipped("no i686-w64-mingw32-g++ (package g++-mingw-w64-i686) for the "
@@ -675,25 +676,15 @@ def case_windows_paths(lab):
     subprocess.run([compiler, "-O1", "-static", "-o", os.path.join(folder, "shown.exe"),
                     os.path.join(folder, "shown.cpp")], check=True)
     stand_in = windows_path(os.path.join(folder, "shown.exe"))
-    paths = [
-        "with space.bin",
-        "tab\there.bin",
-        'say "hi".bin',
-        'quote"',
-        "folder\\",
-        "two backslashes\\\\",
-        'backslash then quote\\"',
-        "caf\u00e9 \u20ac\u00fc.bin",
-        "plain.bin",
-    ]
-    problems = []
-    for path in paths:
-        status, out, err = lab.fleet("--trelvo", stand_in, path, "10.0.0.1")
-        shown = " ".join(word.encode("cp1252").hex() for word in (path, "0.0.0.0"))
-        if status != 2 or not re.search(r"trelvo printed no banner: %s\b" % shown, err):
-            problems.append("%r: status %d, %r (wanted 2 and the arguments %s)"
-                            % (path, status, err, shown))
-    check(not problems, "paths changed on the way to trelvo.exe", *problems)
+    # Wine names the temporary folder from its own registry, whatever TMP
+    # says here: the path is checked for its form.
+    status, out, err = lab.fleet("--trelvo", stand_in, "image.bin", "10.0.0.1")
+    got = re.search(r"trelvo printed no banner: ([0-9a-f]+) ([0-9a-f]+);", err)
+    words = [bytes.fromhex(w).decode("cp1252") for w in got.groups()] if got else []
+    check(status == 2 and len(words) == 2 and words[1] == "0.0.0.0"
+          and re.fullmatch(r"[A-Za-z]:\\.*\\trelvo-fleet-[0-9a-f]+-[0-9a-f]+\\image\.rom",
+                           words[0]) is not None,
+          "trelvo.exe was not given the private copy", status, err, words)
 
     # The real trelvo.exe from the fleet's folder, on a file with such a name.
     name = "with space \u00e9\u20ac.bin"

@@ -83,13 +83,15 @@ class Lab:
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def fleet(self, *words, stdin=None, limit=60.0, before=()):
+    def fleet(self, *words, stdin=None, limit=60.0, before=(), env=None):
         """Runs trelvo-fleet to its end, behind the command words before if
-        any; returns status, stdout, stderr."""
+        any, with the variables of env added to its environment; returns
+        status, stdout, stderr."""
         command = [*before, *fleet_prefix(self.args), self.args.fleet, *words]
         try:
             done = subprocess.run(command, cwd=self.folder, input=stdin, capture_output=True,
-                                  timeout=limit, start_new_session=True)
+                                  timeout=limit, start_new_session=True,
+                                  env=dict(os.environ, **(env or {})))
         except subprocess.TimeoutExpired as expired:
             raise Failure("trelvo-fleet was still running after %.0f s: %s\n%r"
                           % (limit, shlex.join(command), expired.stdout))
@@ -99,12 +101,12 @@ class Lab:
                                                          indent(out), indent(err)))
         return done.returncode, out, err
 
-    def start_fleet(self, *words):
+    def start_fleet(self, *words, env=None):
         command = [*fleet_prefix(self.args), self.args.fleet, *words]
         sys.stdout.write("started %s\n" % shlex.join(command))
         return subprocess.Popen(command, cwd=self.folder, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
+                                start_new_session=True, env=dict(os.environ, **(env or {})))
 
 
 def fleet_prefix(args):
