@@ -19,7 +19,7 @@ from cases_care import CARE_CASES
 from cases_rollout import ROLLOUT_CASES
 from cases_shared import SHARED_CASES
 from lab import (EXPECT, Failure, check, finish, fleet_children, indent, percent_at, process_log,
-                 read_terminal, wait_until)
+                 read_terminal, traced_calls, under_strace, wait_until)
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
                      check_transcripts, read_csv, read_json, render, result_lines, summary)
 
@@ -594,6 +594,45 @@ def case_many(lab):
         sanitized = b"__asan_init" in f.read()
     bound = 64 * 1024 if sanitized else 32 * 1024
     check(peak < bound, "trelvo-fleet's peak resident size %d KiB" % peak)
+
+    # 40 devices that end one after another, 50 ms apart (each held until
+    # every trelvo runs, then let go in turn): the results file is replaced
+    # about ten times a second at most meanwhile, and once more at the end.
+    together = addresses[:40]
+    trace = lab.path("renames.trace")
+    for address in together:
+        lab.devices[address].process.send_signal(signal.SIGSTOP)
+    try:
+        process = lab.start_fleet(*EXPECT, "-j", "40", "--json", "r40.json", "small.bin",
+                                  *together, before=under_strace(
+                                      "--seccomp-bpf", "-ttt", "-e", "trace=rename,renameat,"
+                                      "renameat2", trace=trace))
+        wait_until(lambda: sum(words.startswith(lab.args.trelvo + " ") for _, words
+                               in fleet_children(lab.folder)) >= len(together), 60,
+                   "every trelvo running")
+    finally:
+        for address in together:
+            lab.devices[address].process.send_signal(signal.SIGCONT)
+            time.sleep(0.05)
+    status, out, err = finish(process)
+    check(status == 0, "40 devices together: exit status %d" % status, err)
+    replaced = traced_calls(trace, r'^[^"]*rename.*[/"]r40\.json"\) = 0$')
+    span = replaced[-1] - replaced[0] if replaced else 0
+    # Two replacements may come closer than 0.1 s where the first one's
+    # writing to disk took longer than the next one's.
+    check(2 <= len(replaced) <= span * 10 + 4,
+          "%d replacements of the results file in %.2f s" % (len(replaced), span))
+
+    # With two devices the loop makes no pause of its own (a wait on the
+    # pipe of signals alone) to gather output: their ends are seen at once.
+    trace = lab.path("polls.trace")
+    status, out, err = lab.fleet(*EXPECT, "small.bin", *addresses[:2], before=under_strace(
+        "-ttt", "-e", "trace=poll,ppoll", follow=False, trace=trace))
+    pauses = traced_calls(trace, r"poll\(\[\{fd=\d+, events=POLLIN\}\], 1, "
+                                 r"(\d|10|\{tv_sec=0, tv_nsec=\d{1,7}\}|\{tv_sec=0, "
+                                 r"tv_nsec=10000000\})[,)]")
+    check(status == 0 and not pauses, "two devices: exit status %d, %d pauses of 10 ms or less"
+          % (status, len(pauses)), err)
 
 
 def case_windows(lab):

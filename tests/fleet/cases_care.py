@@ -536,6 +536,10 @@ def case_left_behind(lab):
     runs = [
         ("on terminals", lambda: lab.fleet(*words)[::2]),
         ("on pipes", lambda: fleet_without_terminals(lab, words)),
+        # Each look whether a trelvo has ended made 20 ms late: what it wrote
+        # just before it ended must still be read.
+        ("its end looked at late", lambda: lab.fleet(*words, before=under_strace(
+            "-e", "trace=waitid", "-e", "inject=waitid:delay_enter=20000", follow=False))[::2]),
     ]
     for channel, run in runs:
         status, err = run()
