@@ -384,10 +384,7 @@ int ReadImageFacts(const std::string& wanted) {
         return 0;
     }
     ImageBytes = static_cast<long long>(ImageData.size());
-    Sha256 sum;
-    Sha256Start(&sum);
-    Sha256Add(&sum, ImageData.data(), ImageData.size());
-    ImageSha256 = Sha256End(&sum);
+    ImageSha256 = Sha256Text(ImageData);
     if (!wanted.empty() && wanted != ImageSha256) {
         (void)std::fprintf(stderr,
                            "trelvo-fleet: the image %s has sha256 %s, not %s as "

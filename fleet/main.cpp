@@ -47,6 +47,8 @@ enum LongOnly {
     OPTION_CHECK,
     OPTION_IMAGE_SHA256,
     OPTION_INTERFACE,
+    OPTION_TRUSTED_KEY,
+    OPTION_IMAGE_SIGNATURE,
 };
 
 const option LONG_OPTIONS[] = {
@@ -69,6 +71,8 @@ const option LONG_OPTIONS[] = {
     {"check", no_argument, nullptr, OPTION_CHECK},
     {"image-sha256", required_argument, nullptr, OPTION_IMAGE_SHA256},
     {"interface", required_argument, nullptr, OPTION_INTERFACE},
+    {"trusted-key", required_argument, nullptr, OPTION_TRUSTED_KEY},
+    {"image-signature", required_argument, nullptr, OPTION_IMAGE_SIGNATURE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -95,6 +99,9 @@ const char HELP[] =
     "      --expect TEXT        the closing text that means success; without it no\n"
     "                           device is ok, only unconfirmed\n"
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
+    "      --trusted-key FILE   refuse to run unless the image is signed with this\n"
+    "                           minisign public key (or another one given so)\n"
+    "      --image-signature FILE  the image's minisign signature (default IMAGE.minisig)\n"
     "      --device-limit SECS  the most one device may take (default 600)\n"
     "      --trelvo PATH        the trelvo program to run\n"
     "      --waves LIST         update in waves of these sizes, such as 1,10%,100%\n"
@@ -171,6 +178,8 @@ int main(int argc, char** argv) {
     std::string onlyFailedPath;
     std::string passwordFile;
     std::string wantedSha256;
+    std::vector<std::string> trustedKeys;
+    std::string signaturePath;
     int havePassword = 0;
     int scan = 0;
     std::vector<std::string> interfaces;
@@ -255,6 +264,12 @@ int main(int argc, char** argv) {
                         "--image-sha256 takes the 64 hexadecimal digits that "
                         "sha256sum prints for the image");
                 break;
+            case OPTION_TRUSTED_KEY:
+                trustedKeys.emplace_back(optarg);
+                break;
+            case OPTION_IMAGE_SIGNATURE:
+                signaturePath = optarg;
+                break;
             case OPTION_WAVES:
                 if (!ReadWaves(optarg, &RolloutSettings.waves))
                     return Usage(
@@ -293,6 +308,14 @@ int main(int argc, char** argv) {
     // trelvo would take the next argument for the image.
     if (ImagePath.empty())
         return Usage("the image name is empty");
+    // A signature that nothing checks would only look like a check.
+    if (!signaturePath.empty() && trustedKeys.empty())
+        return Usage("--image-signature needs --trusted-key, the key it is checked with");
+    if (!trustedKeys.empty() && signaturePath.empty() && ImagePath == "-")
+        return Usage("an image from standard input has no signature beside it: give "
+                     "--image-signature");
+    if (!trustedKeys.empty() && signaturePath.empty())
+        signaturePath = ImagePath + ".minisig";
     if (havePassword && !passwordFile.empty())
         return Usage("--password and --password-file cannot both be given");
     // Standard input can be read once, by one of them.
@@ -333,7 +356,10 @@ int main(int argc, char** argv) {
     std::vector<NamedFile> inputs = {{"the image", imageFromInput ? "" : ImagePath},
                                      {"--list", listPath},
                                      {"--password-file", passwordFile},
-                                     {"--only-failed", onlyFailedPath}};
+                                     {"--only-failed", onlyFailedPath},
+                                     {"--image-signature", signaturePath}};
+    std::transform(trustedKeys.begin(), trustedKeys.end(), std::back_inserter(inputs),
+                   [](const std::string& path) { return NamedFile{"--trusted-key", path}; });
     std::vector<NamedFile> outputs = {{"--csv", CsvPath}, {"--json", JsonPath}};
     if (!LogDir.empty()) {
         std::transform(Devices.begin(), Devices.end(), std::back_inserter(outputs),
@@ -364,6 +390,8 @@ int main(int argc, char** argv) {
     // The image is read once, and every trelvo, the check run's first, gets
     // exactly those bytes.
     if (!ReadImageFacts(wantedSha256))
+        return STATUS_USAGE;
+    if (!trustedKeys.empty() && !CheckImageSignature(trustedKeys, signaturePath))
         return STATUS_USAGE;
     std::string why;
     if (!PrivateCopyMake(ImageData, &ImageCopy, &why)) {

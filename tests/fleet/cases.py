@@ -18,6 +18,7 @@ import harness
 from cases_care import CARE_CASES
 from cases_rollout import ROLLOUT_CASES
 from cases_shared import SHARED_CASES
+from cases_signed import SIGNED_CASES
 from lab import (EXPECT, Failure, check, finish, fleet_children, indent, percent_at, process_log,
                  read_terminal, traced_calls, under_strace, wait_until)
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
@@ -766,8 +767,9 @@ CASES = {
     **ROLLOUT_CASES,
     **CARE_CASES,
     **SHARED_CASES,
+    **SIGNED_CASES,
 }
 # The cases for the Windows program under Wine; the others need what only
 # the Linux program has (a live display, signals, a shell wrapper as trelvo).
-WINE_CASES = ("windows", "windows-paths", "bad-input")
+WINE_CASES = ("windows", "windows-paths", "bad-input", "signed")
 LINUX_CASES = tuple(name for name in CASES if name not in ("windows", "windows-paths"))
