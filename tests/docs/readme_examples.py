@@ -2,7 +2,7 @@
 """Runs the README's examples that need no hardware, as written, and compares
 what they print with what the README shows.
 
-  readme_examples.py --readme PATH... --bin TRELVO TRELVO-FLEET TRELVO-DEVSIM
+  readme_examples.py --readme PATH... --bin TRELVO TRELVO-FLEET TRELVO-DEVSIM [PROGRAM]...
                      [--source DIR]
 
 An example is checked when an HTML comment starting with "<!-- checked"
