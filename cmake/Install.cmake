@@ -25,7 +25,12 @@ if(WIN32)
     # A Windows user unpacks the archive and runs trelvo.exe from that folder,
     # so the program sits at the top of the archive rather than under bin/,
     # with a short text beside it. Windows editors expect CR LF.
-    install(TARGETS trelvo trelvo-fleet trelvo-report RUNTIME DESTINATION . COMPONENT trelvo)
+    install(TARGETS trelvo RUNTIME DESTINATION . COMPONENT trelvo)
+    # trelvo-fleet and trelvo-report are built where libgcrypt is (see
+    # CMakeLists.txt).
+    if(TARGET trelvo-fleet)
+        install(TARGETS trelvo-fleet trelvo-report RUNTIME DESTINATION . COMPONENT trelvo)
+    endif()
     configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt.in
                    ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION . COMPONENT trelvo)
@@ -69,8 +74,7 @@ else()
     endforeach()
     add_custom_target(trelvo-packaging-files ALL DEPENDS ${_trelvo_compressed})
 
-    install(TARGETS trelvo trelvo-fleet trelvo-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-            COMPONENT trelvo)
+    install(TARGETS trelvo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT trelvo)
     # A stripped install (CPack's, or cmake --install --strip) also drops the
     # compilers' version strings in .comment and any bare .note section, as
     # Debian's dh_strip does for a program; the plain strip that CMake runs
@@ -85,11 +89,19 @@ else()
             COMPONENT ${component})
     endfunction()
     trelvo_strip_comment(trelvo trelvo)
-    trelvo_strip_comment(trelvo-fleet trelvo)
-    trelvo_strip_comment(trelvo-report trelvo)
-    install(FILES ${_trelvo_packaging}/trelvo.1.gz ${_trelvo_packaging}/trelvo-fleet.1.gz
-                  ${_trelvo_packaging}/trelvo-report.1.gz
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT trelvo)
+    install(FILES ${_trelvo_packaging}/trelvo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT trelvo)
+    # trelvo-fleet and trelvo-report are built where libgcrypt is (see
+    # CMakeLists.txt); the package's dependencies, worked out from what the
+    # programs link, then name it.
+    if(TARGET trelvo-fleet)
+        install(TARGETS trelvo-fleet trelvo-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+                COMPONENT trelvo)
+        trelvo_strip_comment(trelvo-fleet trelvo)
+        trelvo_strip_comment(trelvo-report trelvo)
+        install(FILES ${_trelvo_packaging}/trelvo-fleet.1.gz ${_trelvo_packaging}/trelvo-report.1.gz
+                DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT trelvo)
+    endif()
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
                   ${_trelvo_packaging}/trelvo/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/trelvo COMPONENT trelvo)
@@ -188,6 +200,10 @@ else()
     else()
         set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
         set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+        # trelvo-fleet links libgcrypt; the simulated device does not.
+        if(TARGET trelvo-fleet)
+            set(CPACK_DEBIAN_TRELVO_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, libgcrypt20")
+        endif()
     endif()
 endif()
 

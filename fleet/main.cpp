@@ -20,6 +20,7 @@
 
 #include "fleet/fleet.h"
 #include "fleet/scan.h"
+#include "platform/file_identity.h"
 #include "platform/interfaces.h"
 #include "platform/process.h"
 #include "platform/startup.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr int JOBS_MAX = 256;
 constexpr int STATUS_USAGE = 2;
+// How the options that take a time say what they take.
+constexpr char TIME_FORMS[] = "seconds, or such as 30s, 10m, 2h, up to 1000000 s";
 
 enum LongOnly {
     OPTION_PASSWORD_FILE = 256,
@@ -46,6 +49,11 @@ enum LongOnly {
     OPTION_CHECK,
     OPTION_IMAGE_SHA256,
     OPTION_INTERFACE,
+    OPTION_TRUSTED_KEY,
+    OPTION_IMAGE_SIGNATURE,
+    OPTION_WAVE_PAUSE,
+    OPTION_WAVE_CHECK,
+    OPTION_WAVE_CHECK_LIMIT,
 };
 
 const option LONG_OPTIONS[] = {
@@ -68,6 +76,11 @@ const option LONG_OPTIONS[] = {
     {"check", no_argument, nullptr, OPTION_CHECK},
     {"image-sha256", required_argument, nullptr, OPTION_IMAGE_SHA256},
     {"interface", required_argument, nullptr, OPTION_INTERFACE},
+    {"trusted-key", required_argument, nullptr, OPTION_TRUSTED_KEY},
+    {"image-signature", required_argument, nullptr, OPTION_IMAGE_SIGNATURE},
+    {"wave-pause", required_argument, nullptr, OPTION_WAVE_PAUSE},
+    {"wave-check", required_argument, nullptr, OPTION_WAVE_CHECK},
+    {"wave-check-limit", required_argument, nullptr, OPTION_WAVE_CHECK_LIMIT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -94,10 +107,17 @@ const char HELP[] =
     "      --expect TEXT        the closing text that means success; without it no\n"
     "                           device is ok, only unconfirmed\n"
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
-    "      --device-limit SECS  the most one device may take (default 600)\n"
+    "      --trusted-key FILE   refuse to run unless the image is signed with this\n"
+    "                           minisign public key (or another one given so)\n"
+    "      --image-signature FILE  the image's minisign signature (default IMAGE.minisig)\n"
+    "      --device-limit TIME  the most one device may take (default 600 s)\n"
     "      --trelvo PATH        the trelvo program to run\n"
     "      --waves LIST         update in waves of these sizes, such as 1,10%,100%\n"
     "      --max-failed N|N%    start no further device once more than N have failed\n"
+    "      --wave-pause TIME    wait this long after each wave that has a next\n"
+    "      --wave-check COMMAND run COMMAND through the shell after each wave; the\n"
+    "                           next wave starts only when it exits with status 0\n"
+    "      --wave-check-limit TIME  the most the check may take (default 600 s)\n"
     "      --check              check everything and show the plan; contact nobody\n"
     "      --scan               list the devices that answer discovery\n"
     "      --interface NAME     scan on this interface alone (repeatable)\n"
@@ -108,6 +128,9 @@ const char HELP[] =
     "timed-out, held, stopped, skipped, error. Exit status: 0 when every device is\n"
     "ok or skipped, 1 when any is not (or a results file or transcript could not\n"
     "be written), 2 when nothing was started.\n"
+    "A TIME is seconds, or a number with s, m or h after it: 90, 30s, 10m, 2h.\n"
+    "The check gets TRELVO_WAVE, TRELVO_WAVES and TRELVO_WAVE_OK (the addresses\n"
+    "that ended ok in the wave) in its environment.\n"
     "Without -P or --password-file the password is TRELVO_PASSWORD's, if set.\n"
     "See trelvo-fleet(1).\n";
 
@@ -148,7 +171,9 @@ int CheckAndRun(const std::string& onlyFailedPath) {
     if (CheckOnly) {
         std::vector<int> wave;
         int waves = PlanWaves(Devices, RolloutSettings, &wave);
-        std::string plan = PlanText(Devices, wave, waves);
+        std::string plan =
+            PlanText(Devices, wave, waves) +
+            BetweenWavesText(waves, WavePause, HasWaveCheck ? &WaveCheck : nullptr, WaveCheckLimit);
         (void)std::fwrite(plan.data(), 1, plan.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : STATUS_USAGE;
     }
@@ -170,6 +195,8 @@ int main(int argc, char** argv) {
     std::string onlyFailedPath;
     std::string passwordFile;
     std::string wantedSha256;
+    std::vector<std::string> trustedKeys;
+    std::string signaturePath;
     int havePassword = 0;
     int scan = 0;
     std::vector<std::string> interfaces;
@@ -218,14 +245,27 @@ int main(int argc, char** argv) {
                 ExpectText = optarg;
                 HasExpect = 1;
                 break;
-            case OPTION_DEVICE_LIMIT: {
-                char* end = nullptr;
-                double seconds = std::strtod(optarg, &end);
-                if (end == optarg || *end != '\0' || !(seconds > 0) || seconds > 1e6)
-                    return Usage("--device-limit takes a number of seconds above 0");
-                DeviceLimit = seconds;
+            case OPTION_DEVICE_LIMIT:
+                if (!ReadTime(optarg, &DeviceLimit) || DeviceLimit == 0)
+                    return Usage((std::string("--device-limit takes a time above 0: ") + TIME_FORMS)
+                                     .c_str());
                 break;
-            }
+            case OPTION_WAVE_PAUSE:
+                if (!ReadTime(optarg, &WavePause))
+                    return Usage((std::string("--wave-pause takes a time: ") + TIME_FORMS).c_str());
+                break;
+            case OPTION_WAVE_CHECK:
+                if (*optarg == '\0')
+                    return Usage("--wave-check takes a command, which is empty here");
+                WaveCheck = optarg;
+                HasWaveCheck = 1;
+                break;
+            case OPTION_WAVE_CHECK_LIMIT:
+                if (!ReadTime(optarg, &WaveCheckLimit) || WaveCheckLimit == 0)
+                    return Usage(
+                        (std::string("--wave-check-limit takes a time above 0: ") + TIME_FORMS)
+                            .c_str());
+                break;
             case OPTION_TRELVO:
                 TrelvoPath = optarg;
                 break;
@@ -253,6 +293,12 @@ int main(int argc, char** argv) {
                     return Usage(
                         "--image-sha256 takes the 64 hexadecimal digits that "
                         "sha256sum prints for the image");
+                break;
+            case OPTION_TRUSTED_KEY:
+                trustedKeys.emplace_back(optarg);
+                break;
+            case OPTION_IMAGE_SIGNATURE:
+                signaturePath = optarg;
                 break;
             case OPTION_WAVES:
                 if (!ReadWaves(optarg, &RolloutSettings.waves))
@@ -292,11 +338,25 @@ int main(int argc, char** argv) {
     // trelvo would take the next argument for the image.
     if (ImagePath.empty())
         return Usage("the image name is empty");
+    // A signature that nothing checks would only look like a check.
+    if (!signaturePath.empty() && trustedKeys.empty())
+        return Usage("--image-signature needs --trusted-key, the key it is checked with");
+    if (!trustedKeys.empty() && signaturePath.empty() && ImagePath == "-")
+        return Usage("an image from standard input has no signature beside it: give "
+                     "--image-signature");
+    if (!trustedKeys.empty() && signaturePath.empty())
+        signaturePath = ImagePath + ".minisig";
     if (havePassword && !passwordFile.empty())
         return Usage("--password and --password-file cannot both be given");
     // Standard input can be read once, by one of them.
     int imageFromInput = ImagePath == "-" || ImagePath == "/dev/stdin";
-    if (passwordFile == "-" && listPath == "-")
+    // "-" and a name of what standard input reads (/dev/stdin, /dev/fd/0)
+    // are one stream, which the first of the two would use up.
+    std::string input = StandardInputIdentity();
+    auto readsInput = [&](const std::string& path) {
+        return path == "-" || (!path.empty() && !input.empty() && FileIdentity(path) == input);
+    };
+    if (readsInput(passwordFile) && readsInput(listPath))
         return Usage("--password-file and --list cannot both read standard input");
     if (imageFromInput && (passwordFile == "-" || listPath == "-"))
         return Usage(passwordFile == "-"
@@ -326,7 +386,10 @@ int main(int argc, char** argv) {
     std::vector<NamedFile> inputs = {{"the image", imageFromInput ? "" : ImagePath},
                                      {"--list", listPath},
                                      {"--password-file", passwordFile},
-                                     {"--only-failed", onlyFailedPath}};
+                                     {"--only-failed", onlyFailedPath},
+                                     {"--image-signature", signaturePath}};
+    std::transform(trustedKeys.begin(), trustedKeys.end(), std::back_inserter(inputs),
+                   [](const std::string& path) { return NamedFile{"--trusted-key", path}; });
     std::vector<NamedFile> outputs = {{"--csv", CsvPath}, {"--json", JsonPath}};
     if (!LogDir.empty()) {
         std::transform(Devices.begin(), Devices.end(), std::back_inserter(outputs),
@@ -357,6 +420,8 @@ int main(int argc, char** argv) {
     // The image is read once, and every trelvo, the check run's first, gets
     // exactly those bytes.
     if (!ReadImageFacts(wantedSha256))
+        return STATUS_USAGE;
+    if (!trustedKeys.empty() && !CheckImageSignature(trustedKeys, signaturePath))
         return STATUS_USAGE;
     std::string why;
     if (!PrivateCopyMake(ImageData, &ImageCopy, &why)) {
