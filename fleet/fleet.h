@@ -191,7 +191,9 @@ int CleanInputText(const std::string& name, std::string* text);
 // The whole file (path "-": standard input), refused past limit bytes; the
 // messages begin with ProgramName.
 extern const char* ProgramName;
-int ReadInputFile(const char* path, std::size_t limit, std::string* text);
+// what names such a file in the message of one that is too long.
+int ReadInputFile(const char* path, std::size_t limit, std::string* text,
+                  const char* what = "list or results file");
 int ReadPasswordFile(const char* path);
 int AddAddress(const std::string& text, const std::string& password, const std::string& where);
 int ReadDeviceList(const char* path);

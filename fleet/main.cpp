@@ -20,6 +20,7 @@
 
 #include "fleet/fleet.h"
 #include "fleet/scan.h"
+#include "platform/file_identity.h"
 #include "platform/interfaces.h"
 #include "platform/process.h"
 #include "platform/startup.h"
@@ -320,7 +321,13 @@ int main(int argc, char** argv) {
         return Usage("--password and --password-file cannot both be given");
     // Standard input can be read once, by one of them.
     int imageFromInput = ImagePath == "-" || ImagePath == "/dev/stdin";
-    if (passwordFile == "-" && listPath == "-")
+    // "-" and a name of what standard input reads (/dev/stdin, /dev/fd/0)
+    // are one stream, which the first of the two would use up.
+    std::string input = StandardInputIdentity();
+    auto readsInput = [&](const std::string& path) {
+        return path == "-" || (!path.empty() && !input.empty() && FileIdentity(path) == input);
+    };
+    if (readsInput(passwordFile) && readsInput(listPath))
         return Usage("--password-file and --list cannot both read standard input");
     if (imageFromInput && (passwordFile == "-" || listPath == "-"))
         return Usage(passwordFile == "-"

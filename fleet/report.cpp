@@ -86,8 +86,17 @@ std::string SecondsText(const Device& device) {
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
-int WriteFile(const std::string& path, const std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+int WriteFile(const char* option, const std::string& path, const std::string& text) {
+    std::FILE* file = FileWriteNoWait(path);
+    // A FIFO that nobody reads yet holds the end of the run until someone
+    // does; without a word that would look like a hang.
+    if (file == nullptr && errno == ENXIO) {
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: %s waits for a reader of the FIFO '%s' to write the "
+                           "results there (every device has ended)\n",
+                           option, path.c_str());
+        file = std::fopen(path.c_str(), "wb");
+    }
     if (file == nullptr) {
         (void)std::fprintf(stderr, "trelvo-fleet: cannot write the results to '%s': %s\n",
                            path.c_str(), std::strerror(errno));
@@ -493,7 +502,7 @@ int WriteResults() {
         std::string text = file.csv ? CsvText() : JsonText();
         std::string why = file.refusal;
         if (!file.replaceable) {
-            written &= WriteFile(file.path, text);
+            written &= WriteFile(file.csv ? "--csv" : "--json", file.path, text);
         } else if (!why.empty() || !FileReplace(file.target, text, &why)) {
             (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", file.path.c_str(),
                                why.c_str());

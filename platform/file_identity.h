@@ -17,6 +17,11 @@
 // not there yet.
 std::string FileIdentity(const std::string& path);
 
+// The identity (as FileIdentity gives it) of what standard input reads, when
+// reading it uses it up: a pipe, a FIFO, a socket, a terminal. "" for a
+// file or device that every open reads afresh (a regular file, /dev/null).
+std::string StandardInputIdentity();
+
 // One symbolic link met while a path is followed, with what decides whether
 // following it is safe: who owns it, and the folder it lies in. Owners are
 // the system's user numbers; -1 where the system has none.

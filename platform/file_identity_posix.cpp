@@ -75,6 +75,15 @@ std::string FileIdentity(const std::string& path) {
     return "path:" + path;
 }
 
+std::string StandardInputIdentity() {
+    struct stat info;
+    if (fstat(STDIN_FILENO, &info) != 0 ||
+        !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || isatty(STDIN_FILENO)))
+        return "";
+    return "file:" + std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
 int FollowPath(const std::string& path, std::string* final, std::vector<LinkMet>* links) {
     std::vector<std::string> done;
     if (path.empty() || path[0] != '/') {

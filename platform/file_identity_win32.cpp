@@ -46,6 +46,11 @@ std::string FileIdentity(const std::string& path) {
     return "path:" + text;
 }
 
+// A pipe or a console on Windows is no file of a folder: only "-" names it.
+std::string StandardInputIdentity() {
+    return "";
+}
+
 int FollowPath(const std::string& path, std::string* final, std::vector<LinkMet>*) {
     *final = FullName(path);
     return 1;

@@ -3,6 +3,7 @@
 // and the stop signals and clock that such a loop needs.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,11 @@ int FileReplaceable(const std::string& path, std::string* target);
 // 0 for anything else. A FIFO is never opened to find that out: an open
 // for writing waits until something opens its other side to read.
 int FileIsPipe(const std::string& path, int* writable);
+
+// FileWriteNoWait: opens the file to write, in place, without waiting for a reader
+// when it is a FIFO that has none: nullptr with errno ENXIO then (or with
+// errno set when it cannot be opened at all). Else as fopen(path, "wb").
+std::FILE* FileWriteNoWait(const std::string& path);
 
 // FileReplace: writes text to a new file beside target, with target's permissions when
 // it is there (and its owner and group too when this program runs as root,

@@ -671,6 +671,21 @@ int FileIsPipe(const std::string& path, int* writable) {
     return 1;
 }
 
+std::FILE* FileWriteNoWait(const std::string& path) {
+    // O_TRUNC empties a regular file and is ignored by FIFOs and devices.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
 int FileReplace(const std::string& target, const std::string& text, std::string* why) {
     std::string folder = FolderOf(target);

@@ -444,6 +444,10 @@ int FileIsPipe(const std::string&, int*) {
     return 0;
 }
 
+std::FILE* FileWriteNoWait(const std::string& path) {
+    return std::fopen(path.c_str(), "wb");
+}
+
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
 int FileReplace(const std::string& target, const std::string& text, std::string* why) {
     char temporary[MAX_PATH];

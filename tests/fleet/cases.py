@@ -393,6 +393,8 @@ def case_bad_input(lab):
         *((("--device-limit", seconds, "image.bin", "10.0.0.1"), "--device-limit takes a number")
           for seconds in ("0", "-1", "nan", "inf", "1e7", "soon")),
         (("--password-file", "missing", "image.bin", "10.0.0.1"), "cannot open 'missing'"),
+        (("--password-file", "/dev/zero", "image.bin", "10.0.0.1"),
+         "far more than any password file"),
         (("-P", "x", "--password-file", "good.list", "image.bin", "10.0.0.1"),
          "--password and --password-file cannot both be given"),
         (("--only-failed", "missing.csv", "image.bin", "10.0.0.1"), "cannot open 'missing.csv'"),
@@ -425,8 +427,21 @@ def case_bad_input(lab):
         if status != 2 or message not in err or out:
             problems.append("%s: status %d, stderr %r, stdout %r (wanted 2 and %r)"
                             % (shlex.join(words), status, err, out, message))
+    # Standard input by two names, as a pipe: the first would use it up.
+    for name in ("/dev/stdin", "-"):
+        status, out, err = lab.fleet("--password-file", name, "--list", "/dev/stdin", "image.bin",
+                                     "--csv", "never.csv", stdin=b"pw\n10.0.0.1\n")
+        if status != 2 or "--password-file and --list cannot both read standard input" not in err:
+            problems.append("--password-file %s --list /dev/stdin: status %d, stderr %r"
+                            % (name, status, err))
     check(not problems, "bad input", *problems)
     check(not os.path.exists(lab.path("never.csv")), "a results file was written")
+    # An empty password file is taken, with a word of warning, once.
+    with open(lab.path("empty.pw"), "wb") as f:
+        f.write(b"\r\nsecond line\n")
+    status, out, err = lab.fleet("--check", "--password-file", "empty.pw", "image.bin", device)
+    check(status == 0 and err.count("warning: 'empty.pw' gives an empty password") == 1,
+          "an empty password file: status %d" % status, err)
     check(lab.accepts(device) == 0, "a device was contacted")
 
 

@@ -332,10 +332,19 @@ def case_killed(lab):
     before = lab.accepts(fast)
     process = lab.start_fleet(*EXPECT, "--csv", "pipe.csv", "image.bin", fast)
     wait_until(lambda: lab.accepts(fast) > before, 20, "the start with a FIFO nobody reads yet")
+    # At the end it says, once, that it waits for that reader.
+    os.set_blocking(process.stderr.fileno(), False)
+    said = []
+    wait_until(lambda: said.append(process.stderr.read() or b"") or
+               b"waits for a reader of the FIFO 'pipe.csv'" in b"".join(said), 20,
+               "the word that the results wait for a reader of the FIFO")
     with open(lab.path("pipe.csv")) as f:
         piped = f.read()
+    os.set_blocking(process.stderr.fileno(), True)
     status, out, err = finish(process)
-    check(status == 0 and piped.count("address,outcome,percent") == 1 and "pending" not in piped,
+    err = b"".join(said).decode("latin-1") + err
+    check(status == 0 and piped.count("address,outcome,percent") == 1 and "pending" not in piped
+          and err.count("waits for a reader") == 1,
           "the FIFO is not written once at the end", piped, err)
 
     # The results folder gone for a while: said once, written again later.
