@@ -788,3 +788,5 @@ void PrivateCopyRemove() {
 }
 
 void StandardInputBinary() {}
+
+void StandardOutputBinary() {}
