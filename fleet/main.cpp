@@ -29,6 +29,8 @@ namespace {
 
 constexpr int JOBS_MAX = 256;
 constexpr int STATUS_USAGE = 2;
+// How the options that take a time say what they take.
+constexpr char TIME_FORMS[] = "seconds, or such as 30s, 10m, 2h, up to 1000000 s";
 
 enum LongOnly {
     OPTION_PASSWORD_FILE = 256,
@@ -49,6 +51,9 @@ enum LongOnly {
     OPTION_INTERFACE,
     OPTION_TRUSTED_KEY,
     OPTION_IMAGE_SIGNATURE,
+    OPTION_WAVE_PAUSE,
+    OPTION_WAVE_CHECK,
+    OPTION_WAVE_CHECK_LIMIT,
 };
 
 const option LONG_OPTIONS[] = {
@@ -73,6 +78,9 @@ const option LONG_OPTIONS[] = {
     {"interface", required_argument, nullptr, OPTION_INTERFACE},
     {"trusted-key", required_argument, nullptr, OPTION_TRUSTED_KEY},
     {"image-signature", required_argument, nullptr, OPTION_IMAGE_SIGNATURE},
+    {"wave-pause", required_argument, nullptr, OPTION_WAVE_PAUSE},
+    {"wave-check", required_argument, nullptr, OPTION_WAVE_CHECK},
+    {"wave-check-limit", required_argument, nullptr, OPTION_WAVE_CHECK_LIMIT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -100,12 +108,17 @@ const char HELP[] =
     "                           device is ok, only unconfirmed\n"
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
     "      --trusted-key FILE   refuse to run unless the image is signed with this\n"
-    "                           minisign public key (or another one given so)\n"
-    "      --image-signature FILE  the image's minisign signature (default IMAGE.minisig)\n"
-    "      --device-limit SECS  the most one device may take (default 600)\n"
+    "                           minisign public key (repeatable: any of them will do)\n"
+    "      --image-signature FILE\n"
+    "                           the image's minisign signature (default IMAGE.minisig)\n"
+    "      --device-limit TIME  the most one device may take (default 600 s)\n"
     "      --trelvo PATH        the trelvo program to run\n"
     "      --waves LIST         update in waves of these sizes, such as 1,10%,100%\n"
     "      --max-failed N|N%    start no further device once more than N have failed\n"
+    "      --wave-pause TIME    wait this long after each wave that has a next\n"
+    "      --wave-check COMMAND run COMMAND through the shell after each wave; the\n"
+    "                           next wave starts only when it exits with status 0\n"
+    "      --wave-check-limit TIME  the most the check may take (default 600 s)\n"
     "      --check              check everything and show the plan; contact nobody\n"
     "      --scan               list the devices that answer discovery\n"
     "      --interface NAME     scan on this interface alone (repeatable)\n"
@@ -116,6 +129,9 @@ const char HELP[] =
     "timed-out, held, stopped, skipped, error. Exit status: 0 when every device is\n"
     "ok or skipped, 1 when any is not (or a results file or transcript could not\n"
     "be written), 2 when nothing was started.\n"
+    "A TIME is seconds, or a number with s, m or h after it: 90, 30s, 10m, 2h.\n"
+    "The check gets TRELVO_WAVE, TRELVO_WAVES and TRELVO_WAVE_OK (the addresses\n"
+    "that ended ok in the wave) in its environment.\n"
     "Without -P or --password-file the password is TRELVO_PASSWORD's, if set.\n"
     "See trelvo-fleet(1).\n";
 
@@ -156,7 +172,9 @@ int CheckAndRun(const std::string& onlyFailedPath) {
     if (CheckOnly) {
         std::vector<int> wave;
         int waves = PlanWaves(Devices, RolloutSettings, &wave);
-        std::string plan = PlanText(Devices, wave, waves);
+        std::string plan =
+            PlanText(Devices, wave, waves) +
+            BetweenWavesText(waves, WavePause, HasWaveCheck ? &WaveCheck : nullptr, WaveCheckLimit);
         (void)std::fwrite(plan.data(), 1, plan.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : STATUS_USAGE;
     }
@@ -228,14 +246,27 @@ int main(int argc, char** argv) {
                 ExpectText = optarg;
                 HasExpect = 1;
                 break;
-            case OPTION_DEVICE_LIMIT: {
-                char* end = nullptr;
-                double seconds = std::strtod(optarg, &end);
-                if (end == optarg || *end != '\0' || !(seconds > 0) || seconds > 1e6)
-                    return Usage("--device-limit takes a number of seconds above 0");
-                DeviceLimit = seconds;
+            case OPTION_DEVICE_LIMIT:
+                if (!ReadTime(optarg, &DeviceLimit) || DeviceLimit == 0)
+                    return Usage((std::string("--device-limit takes a time above 0: ") + TIME_FORMS)
+                                     .c_str());
                 break;
-            }
+            case OPTION_WAVE_PAUSE:
+                if (!ReadTime(optarg, &WavePause))
+                    return Usage((std::string("--wave-pause takes a time: ") + TIME_FORMS).c_str());
+                break;
+            case OPTION_WAVE_CHECK:
+                if (*optarg == '\0')
+                    return Usage("--wave-check takes a command, which is empty here");
+                WaveCheck = optarg;
+                HasWaveCheck = 1;
+                break;
+            case OPTION_WAVE_CHECK_LIMIT:
+                if (!ReadTime(optarg, &WaveCheckLimit) || WaveCheckLimit == 0)
+                    return Usage(
+                        (std::string("--wave-check-limit takes a time above 0: ") + TIME_FORMS)
+                            .c_str());
+                break;
             case OPTION_TRELVO:
                 TrelvoPath = optarg;
                 break;

@@ -70,3 +70,5 @@ int LookAtFolder(const std::string& path, FolderFacts* facts);
 // symbolic link in its own name (a link planted there is refused with
 // ELOOP where the system has links); nullptr with errno set.
 std::FILE* FileWriteNoFollow(const std::string& path);
+// The same, but a file that is there keeps what it holds and is added to.
+std::FILE* FileAppendNoFollow(const std::string& path);

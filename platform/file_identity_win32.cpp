@@ -77,11 +77,24 @@ int LookAtFolder(const std::string& path, FolderFacts*) {
     return 1;
 }
 
-std::FILE* FileWriteNoFollow(const std::string& path) {
+namespace {
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then how.
+std::FILE* OpenNoFollow(const std::string& path, const char* mode) {
     DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         errno = ELOOP;
         return nullptr;
     }
-    return std::fopen(path.c_str(), "wb");
+    return std::fopen(path.c_str(), mode);
+}
+
+}  // namespace
+
+std::FILE* FileWriteNoFollow(const std::string& path) {
+    return OpenNoFollow(path, "wb");
+}
+
+std::FILE* FileAppendNoFollow(const std::string& path) {
+    return OpenNoFollow(path, "ab");
 }

@@ -427,6 +427,14 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
     return static_cast<int>(Children.size() - 1);
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
+int ChildStartCommand(const std::string& command, const std::vector<std::string>& environment,
+                      std::string* why) {
+    // ChildStart puts the child in a session, and so a process group, of
+    // its own, which whatever the shell starts joins.
+    return ChildStart({"/bin/sh", "-c", command}, environment, 0, why);
+}
+
 void ChildrenWait(int milliseconds) {
     std::vector<pollfd> watched;
     if (WakeRead >= 0)

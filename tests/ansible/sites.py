@@ -176,9 +176,38 @@ class Lab:
         for site in self.sites:
             site.wait_ready()
 
+    def private_system(self):
+        """/usr and /var of the machine seen through overlays whose changes
+        go to the case's folder, in this mount namespace alone, so that a
+        package installed on a site (which shares the machine's files)
+        changes nothing of the machine's own. Refuses to go on unless both
+        are such overlays."""
+        self.overlays = []
+        for top in ("/usr", "/var"):
+            changes = self.path("system", top.strip("/"))
+            for name in ("upper", "work"):
+                os.makedirs(os.path.join(changes, name))
+            done = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                                   "lowerdir=%s,upperdir=%s/upper,workdir=%s/work"
+                                   % (top, changes, changes), top], capture_output=True,
+                                  text=True)
+            if done.returncode != 0:
+                raise Skipped("%s cannot be given an overlay here: %s"
+                              % (top, done.stderr.strip()))
+            self.overlays.append(top)
+        with open("/proc/self/mountinfo") as f:
+            mounted = [line.split() for line in f]
+        for top in ("/usr", "/var"):
+            last = [fields for fields in mounted if fields[4] == top][-1:]
+            if not last or "overlay" not in last[0][last[0].index("-") + 1]:
+                raise Failure("%s is not the case's overlay: refusing to install" % top)
+        return self.path("system")
+
     def stop(self):
         for site in self.sites:
             site.stop()
+        for top in reversed(getattr(self, "overlays", [])):
+            subprocess.run(["umount", "-l", top], capture_output=True)
         if getattr(self, "passwd", None):
             subprocess.run(["umount", "-l", "/etc/passwd"], capture_output=True)
 
@@ -186,9 +215,13 @@ class Lab:
         """ansible.cfg for the case: its own temporary folders, the case's
         known hosts, no shared SSH connections (two cases may give their
         sites the same addresses) and the piped transfer (dropbear has no
-        SFTP server)."""
+        SFTP server). ssh checks the length of its control socket's path
+        even when it shares no connection, and a path below the case folder
+        passes the bound of a socket's path (108 bytes) in a clone at an
+        ordinary depth: the control path is off, and Ansible, which adds one
+        of its own when the arguments name ControlPersist, is given none."""
         path = self.path("ansible.cfg")
-        ssh_args = ("-F /dev/null -o ControlMaster=no -o ControlPersist=no "
+        ssh_args = ("-F /dev/null -o ControlMaster=no -o ControlPath=none "
                     "-o UserKnownHostsFile=%s -o StrictHostKeyChecking=yes "
                     "-o IdentityFile=%s -o IdentitiesOnly=yes -o BatchMode=yes"
                     % (self.known_hosts, self.key))
@@ -205,7 +238,6 @@ class Lab:
                     "timeout = 30\n"
                     "[ssh_connection]\n"
                     "ssh_args = %(ssh_args)s\n"
-                    "control_path_dir = %(tmp)s/cp\n"
                     "pipelining = true\n"
                     "transfer_method = piped\n"
                     "usetty = false\n"
@@ -332,6 +364,14 @@ class Site:
         run(self.inside(netns._ip_command(), "addr", "add", address + "/32", "dev", "lo"),
             "adding %s to site %s" % (address, self.name))
         self._start_device(address, self.inside, ("--no-discovery", *options))
+
+    def empty_link(self, link, network):
+        """A link of the site's (address .1 of the /24 network) with nothing
+        behind it but its other end: the site's scan hears nobody there."""
+        for words in (("link", "add", link, "type", "veth", "peer", "name", link + "d"),
+                      ("addr", "add", network + ".1/24", "dev", link),
+                      ("link", "set", link, "up"), ("link", "set", link + "d", "up")):
+            run(self.inside(netns._ip_command(), *words), "link %s of site %s" % (link, self.name))
 
     def linked_device(self, link, address, options=()):
         """trelvo-devsim in a namespace of its own behind the site's link

@@ -51,9 +51,10 @@ SCENE_HELPERS = """await() {
 set -e
 """
 # What differs from run to run and from build to build: the banner's date and
-# time, and the seconds a device took.
+# time, the seconds a device took, and the run's time in the summary.
 VARYING = [(re.compile(r"[A-Z][a-z]{2} [ 0-9]\d \d{4} \d\d:\d\d:\d\d"), "<build time>"),
-           (re.compile(r"\b\d+\.\d{3} s\b"), "<n.nnn> s")]
+           (re.compile(r"\b\d+\.\d{3} s\b"), "<n.nnn> s"),
+           (re.compile(r" in \d+\.\d s$"), " in <n.n> s")]
 EXAMPLE_LIMIT = 120
 
 

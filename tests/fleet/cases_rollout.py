@@ -6,6 +6,7 @@ a flash short, with results files that are whole at every moment.
 import hashlib
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -124,7 +125,8 @@ def case_rollout(lab):
         held = expected.count("held")
         if held:
             last = [line for line in out.splitlines() if " devices: " in line][-1]
-            check(last.endswith(", %d held" % held), "%s: the summary" % name, last)
+            check(re.search(r", %d held in \d+\.\d s$" % held, last), "%s: the summary" % name,
+                  last)
 
     # An interrupt once the limit holds the rollout, while a device still
     # runs: the devices never started stay held for the limit.
