@@ -17,6 +17,7 @@ import time
 
 import harness
 from cases_care import CARE_CASES
+from cases_report import REPORT_CASES
 from cases_rollout import ROLLOUT_CASES
 from cases_shared import SHARED_CASES
 from cases_signed import SIGNED_CASES
@@ -800,6 +801,7 @@ CASES = {
     **ROLLOUT_CASES,
     **WAVES_CASES,
     **CARE_CASES,
+    **REPORT_CASES,
     **SHARED_CASES,
     **SIGNED_CASES,
 }
