@@ -184,11 +184,55 @@ std::string DefaultTrelvo();
 int ProbeImage();
 void RunDevices();
 
+// The run's record in the history folder (fleet/history.cpp).
+extern std::string HistoryDir;  // --history, or the default once resolved; "" for none
+extern int HistoryChosen;       // --history was given: a folder that fails refuses the run
+extern int HistoryOff;          // --no-history
+extern int SkipUpdated;         // --skip-updated
+// The options that shape the plan, as given, for the record ("" when not).
+extern std::string WavesText;
+extern std::string MaxFailedText;
+extern std::string OnlyFailedPath;
+// The run's own folder in the history folder once made; "" when no record is kept.
+extern std::string RunFolder;
+// The default history folder where --history is not given; says why not
+// when there is none.
+void ResolveHistory();
+// The history folder can be made and written, checked as --log-dir is (in
+// a run it is made; in --check nothing is): 1; or 0 with a message when
+// --history names one that cannot be, which refuses the run. The default
+// folder that cannot be is said once, and no record is kept.
+int CheckHistory();
+// Makes the run's own folder and writes run.json as the run starts: 1, or 0
+// with a message when --history was given (the run is refused); the
+// default folder's trouble is said once and the run goes on without one.
+int HistoryBegin();
+// run.json again, with the run's end and exit status.
+void HistoryEnd(int status);
+// The path of the record's results, "" when none is kept.
+std::string HistoryResults();
+// --skip-updated: the devices whose latest record says they are ok with
+// this image are skipped. 1, or 0 with a message.
+int ApplySkipUpdated();
+// One JSON object as the results and the record write it, one level deep:
+// every key's value, a string unescaped, anything else (a number, true,
+// false, null) as its text. 1, or 0 for text that is not such an object.
+struct JsonField {
+    std::string value;
+    int string = 0;  // the value was a JSON string
+};
+int ReadJsonObject(const std::string& text, std::vector<std::pair<std::string, JsonField>>* fields);
+
 // Reporting (fleet/report.cpp).
-// The results files and the transcripts' folder can be written: 1, or 0
-// with a message.
+// The results files, the transcripts' folder and the history folder can be
+// written: 1, or 0 with a message.
 int CheckOutputs();
+// A folder that the run writes in is there or can be made (in --check:
+// nothing is made); 0 with errno set when not.
+int OutputFolderReady(const std::string& path);
 std::string ResultLine(const Device& device);
+// The rows of --json; with waves, each with its device's "wave" last.
+std::string JsonText(const std::vector<int>* waves);
 std::string SummaryLine();
 // The results files as devices end: ResultsStart before the first device
 // (it rewrites them with every device pending), ResultsChanged when one has

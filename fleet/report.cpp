@@ -59,9 +59,12 @@ struct ResultsFile {
     int replaceable = 0;
     int reported = 0;  // a failed rewrite has been reported
     int csv = 0;
+    int record = 0;  // the results of the run's record in the history folder
 };
 
 std::vector<ResultsFile> Files;
+// The wave of every device, for the run's record.
+std::vector<int> Waves;
 int Changed = 0;
 double LastRewrite = -1;
 
@@ -212,8 +215,12 @@ std::string JsonString(const std::string& text) {
     return quoted + "\"";
 }
 
+int OutputFolderReady(const std::string& path) {
+    return CheckOnly ? FolderWritable(path) : MakeFolder(path);
+}
+
 int CheckOutputs() {
-    if (!LogDir.empty() && !(CheckOnly ? FolderWritable(LogDir) : MakeFolder(LogDir))) {
+    if (!LogDir.empty() && !OutputFolderReady(LogDir)) {
         (void)std::fprintf(stderr,
                            "trelvo-fleet: cannot make the folder '%s' (--log-dir): %s; give a "
                            "folder that can be made and written\n",
@@ -237,7 +244,7 @@ int CheckOutputs() {
     }
     std::vector<std::string> made;
     int writable = (CsvPath.empty() || Writable(CsvPath, &made)) &&
-                   (JsonPath.empty() || Writable(JsonPath, &made));
+                   (JsonPath.empty() || Writable(JsonPath, &made)) && CheckHistory();
     // A check, like a refused run, leaves nothing behind.
     if (!writable || CheckOnly) {
         for (const std::string& path : made)
@@ -341,9 +348,12 @@ std::string TimeOrNull(const std::string& when) {
     return when.empty() ? std::string("null") : JsonString(when);
 }
 
-std::string JsonText() {
+}  // namespace
+
+std::string JsonText(const std::vector<int>* waves) {
     std::string text;
-    for (const Device& device : Devices) {
+    for (std::size_t i = 0; i < Devices.size(); ++i) {
+        const Device& device = Devices[i];
         std::string percent = PercentText(device);
         std::string seconds = SecondsText(device);
         text += "{\"address\":" + JsonString(device.address) +
@@ -354,9 +364,18 @@ std::string JsonText() {
                 ",\"image_bytes\":" + std::to_string(ImageBytes) +
                 ",\"image_sha256\":" + JsonString(ImageSha256) +
                 ",\"started\":" + TimeOrNull(device.startedAt) +
-                ",\"ended\":" + TimeOrNull(device.endedAt) + "}\n";
+                ",\"ended\":" + TimeOrNull(device.endedAt);
+        if (waves != nullptr)
+            text += ",\"wave\":" + std::to_string((*waves)[i]);
+        text += "}\n";
     }
     return text;
+}
+
+namespace {
+
+std::string FileText(const ResultsFile& file) {
+    return file.csv ? CsvText() : JsonText(file.record ? &Waves : nullptr);
 }
 
 }  // namespace
@@ -372,6 +391,14 @@ void ResultsStart() {
         file.csv = csv;
         file.replaceable = FileReplaceable(path, &file.target);
         Files.push_back(file);
+    }
+    if (!HistoryResults().empty()) {
+        ResultsFile file;
+        file.path = file.target = HistoryResults();
+        file.replaceable = 1;
+        file.record = 1;
+        Files.push_back(file);
+        (void)PlanWaves(Devices, RolloutSettings, &Waves);
     }
     Changed = 1;
 }
@@ -397,7 +424,7 @@ std::string ResultsRewrite(double now) {
         if (!file.replaceable)
             continue;
         std::string why;
-        if (FileReplace(file.target, file.csv ? CsvText() : JsonText(), &why)) {
+        if (FileReplace(file.target, FileText(file), &why)) {
             file.reported = 0;
             continue;
         }
@@ -413,14 +440,17 @@ std::string ResultsRewrite(double now) {
 int WriteResults() {
     int written = 1;
     for (const ResultsFile& file : Files) {
-        std::string text = file.csv ? CsvText() : JsonText();
+        std::string text = FileText(file);
         std::string why;
         if (!file.replaceable) {
             written &= WriteFile(file.path, text);
         } else if (!FileReplace(file.target, text, &why)) {
             (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", file.path.c_str(),
                                why.c_str());
-            written = 0;
+            // The default history folder is a convenience that must not
+            // fail a run; a record that --history asked for is an output.
+            if (!file.record || HistoryChosen)
+                written = 0;
         }
     }
     return written;

@@ -126,3 +126,32 @@ int FileIsPipe(const std::string& path, int* writable);
 // it is there, and renames it over target. 1, or 0 with the reason in *why
 // (nothing is left behind then).
 int FileReplace(const std::string& target, const std::string& text, std::string* why);
+
+// The history of runs: where this user's programs keep what they remember,
+// and what names a run.
+//
+// StateFolder: the folder for this user's program state, with the names
+// joined below it by the system's separator: $XDG_STATE_HOME/NAME/...
+// (when it is an absolute path), else $HOME/.local/state/NAME/...; on
+// Windows %LOCALAPPDATA%\NAME\.... "" when the environment names no such
+// folder.
+std::string StateFolder(const std::vector<std::string>& names);
+
+// The path with the name joined below it by the system's separator.
+std::string PathJoin(const std::string& folder, const std::string& name);
+
+// The machine's name and the user's, as the system knows them; "" when it
+// does not tell.
+std::string HostName();
+std::string UserName();
+
+// MakeNewFolder: makes the folder, whose parent is there; 1 when this call
+// made it, else 0 with errno set (EEXIST: it was there already).
+int MakeNewFolder(const std::string& path);
+
+// RemoveEmptyFolder: removes the folder when it holds nothing.
+void RemoveEmptyFolder(const std::string& path);
+
+// FolderNames: the names of the entries of the folder, "." and ".." left
+// out, in no particular order; 0 with errno set when it cannot be read.
+int FolderNames(const std::string& path, std::vector<std::string>* names);

@@ -29,8 +29,10 @@
 // time its end is seen, and a read of a terminal takes in all that is on its
 // way before it says that nothing is there. A process that the child left
 // behind, holding the channel, does not hold up the end either.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -663,4 +665,62 @@ int FileReplace(const std::string& target, const std::string& text, std::string*
     *why = std::strerror(error != 0 ? error : errno);
     (void)unlink(temporary.data());
     return 0;
+}
+
+std::string PathJoin(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/')
+        return folder + name;
+    return folder + "/" + name;
+}
+
+std::string StateFolder(const std::vector<std::string>& names) {
+    // A relative XDG_STATE_HOME is to be ignored, as the base directory
+    // rules say: it would name another folder from every working folder.
+    const char* state = std::getenv("XDG_STATE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string folder;
+    if (state != nullptr && state[0] == '/')
+        folder = state;
+    else if (home != nullptr && home[0] == '/')
+        folder = PathJoin(home, ".local/state");
+    else
+        return "";
+    for (const std::string& name : names)
+        folder = PathJoin(folder, name);
+    return folder;
+}
+
+std::string HostName() {
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "";
+    return name;
+}
+
+std::string UserName() {
+    const passwd* entry = getpwuid(geteuid());
+    if (entry != nullptr && entry->pw_name != nullptr)
+        return entry->pw_name;
+    const char* logname = std::getenv("LOGNAME");
+    return logname != nullptr ? logname : std::to_string(geteuid());
+}
+
+int MakeNewFolder(const std::string& path) {
+    return mkdir(path.c_str(), 0777) == 0;
+}
+
+void RemoveEmptyFolder(const std::string& path) {
+    (void)rmdir(path.c_str());
+}
+
+int FolderNames(const std::string& path, std::vector<std::string>* names) {
+    DIR* folder = opendir(path.c_str());
+    if (folder == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->emplace_back(entry->d_name);
+    }
+    (void)closedir(folder);
+    return 1;
 }

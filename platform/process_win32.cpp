@@ -446,3 +446,61 @@ int FileReplace(const std::string& target, const std::string& text, std::string*
     (void)DeleteFileA(temporary);
     return 0;
 }
+
+std::string PathJoin(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '\\' || folder.back() == '/')
+        return folder + name;
+    return folder + "\\" + name;
+}
+
+std::string StateFolder(const std::vector<std::string>& names) {
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local == nullptr || local[0] == '\0')
+        return "";
+    std::string folder = local;
+    for (const std::string& name : names)
+        folder = PathJoin(folder, name);
+    return folder;
+}
+
+std::string HostName() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
+    DWORD size = sizeof name;
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
+std::string UserName() {
+    char name[257] = "";
+    DWORD size = sizeof name;
+    if (!GetUserNameA(name, &size))
+        return "";
+    return name;
+}
+
+int MakeNewFolder(const std::string& path) {
+    if (CreateDirectoryA(path.c_str(), nullptr))
+        return 1;
+    errno = GetLastError() == ERROR_ALREADY_EXISTS   ? EEXIST
+            : GetLastError() == ERROR_PATH_NOT_FOUND ? ENOENT
+                                                     : EACCES;
+    return 0;
+}
+
+void RemoveEmptyFolder(const std::string& path) {
+    (void)RemoveDirectoryA(path.c_str());
+}
+
+int FolderNames(const std::string& path, std::vector<std::string>* names) {
+    WIN32_FIND_DATAA entry;
+    HANDLE found = FindFirstFileA(PathJoin(path, "*").c_str(), &entry);
+    if (found == INVALID_HANDLE_VALUE) {
+        errno = GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : ENOENT;
+        return errno == 0;
+    }
+    do {
+        if (std::strcmp(entry.cFileName, ".") != 0 && std::strcmp(entry.cFileName, "..") != 0)
+            names->emplace_back(entry.cFileName);
+    } while (FindNextFileA(found, &entry));
+    (void)FindClose(found);
+    return 1;
+}

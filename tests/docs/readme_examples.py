@@ -223,7 +223,9 @@ def inside(args, example):
         for program in args.bin:
             os.symlink(os.path.abspath(program),
                        os.path.join(programs, os.path.basename(program)))
-        env = dict(os.environ, PATH=programs + os.pathsep + os.environ.get("PATH", ""))
+        # The fleet's records of the examples stay in the scratch folder.
+        env = dict(os.environ, PATH=programs + os.pathsep + os.environ.get("PATH", ""),
+                   XDG_STATE_HOME=os.path.join(scratch, "state"))
         folder = os.path.join(scratch, "example")
         os.mkdir(folder)
         problem = check(example, folder, env)

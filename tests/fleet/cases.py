@@ -16,6 +16,7 @@ import time
 
 import harness
 from cases_care import CARE_CASES
+from cases_history import HISTORY_CASES
 from cases_rollout import ROLLOUT_CASES
 from lab import (Failure, check, finish, fleet_children, indent, percent_at, process_log,
                  read_terminal, wait_until)
@@ -716,6 +717,7 @@ CASES = {
     "windows-paths": (case_windows_paths, 180),
     **ROLLOUT_CASES,
     **CARE_CASES,
+    **HISTORY_CASES,
 }
 # The cases for the Windows program under Wine; the others need what only
 # the Linux program has (a live display, signals, a shell wrapper as trelvo).

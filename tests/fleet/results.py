@@ -138,7 +138,7 @@ def check_transcripts(lab, expected):
 def check_no_password(lab, text, passwords):
     for root, _, files in os.walk(lab.folder):
         for name in files:
-            if not name.endswith((".csv", ".json", ".log")) or name.startswith("device"):
+            if not name.endswith((".csv", ".json", ".jsonl", ".log")) or name.startswith("device"):
                 continue
             with open(os.path.join(root, name), "rb") as f:
                 data = f.read()

@@ -1,0 +1,454 @@
+// The record that every run keeps in the history folder, never overwritten,
+// and --skip-updated, which reads the records back.
+//
+// History folder: --history DIR, else the user's state folder,
+// $XDG_STATE_HOME/trelvo/runs (~/.local/state/trelvo/runs when it is not
+// set; %LOCALAPPDATA%\trelvo\runs on Windows). It holds one folder per run
+// and nothing else, named by the run's start in UTC with milliseconds,
+// without ':' (which Windows does not take in a name), and six random
+// lowercase hexadecimal digits, so that the names sort as the runs started
+// and two runs never share one; the name is the run's id:
+//
+//   2027-01-04T201502.431Z-3fa9c1/
+//     run.json        the run
+//     results.jsonl   its devices
+//
+// run.json, one JSON object on one line, written as the run starts and again
+// once it has ended; "ended" and "exit_status" stay null in the record of a
+// run that was killed:
+//
+//   {"format":1,"id":"2027-01-04T201502.431Z-3fa9c1","started":"2027-01-04T20:15:02.431Z",
+//    "ended":"2027-01-04T20:15:09.102Z","host":"ops1","user":"ana","image":"fw.rom",
+//    "image_bytes":65536,"image_sha256":"9f86d0...","options":{"waves":"1,10%,100%",
+//    "max_failed":"2","jobs":8,"expect":"Update complete","only_failed":null,
+//    "skip_updated":false,"device_limit":600},"exit_status":0}
+//
+// "waves", "max_failed", "expect" and "only_failed" are the texts given, or
+// null. results.jsonl: the rows of --json, each with "wave" last (the wave
+// the device is in, from 1; 0 for a device skipped), written as the --json
+// file is: every device pending at the start, then the file replaced whole
+// as devices end, so that a kill leaves the record of what had ended.
+//
+// A reader keys on the names: keys may be added, never changed in meaning;
+// "format" changes only with a meaning that does.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fleet/fleet.h"
+#include "platform/process.h"
+
+std::string HistoryDir;
+int HistoryChosen = 0;
+int HistoryOff = 0;
+int SkipUpdated = 0;
+std::string WavesText;
+std::string MaxFailedText;
+std::string OnlyFailedPath;
+std::string RunFolder;
+
+namespace {
+
+constexpr int RECORD_FORMAT = 1;
+// The length of a run's name: 2027-01-04T201502.431Z-3fa9c1.
+constexpr std::size_t RUN_NAME_LENGTH = 29;
+// The detail of a device that --skip-updated skips begins so; a later run
+// finds it so again from that row.
+const char FOUND_OK[] = "ok with this image at ";
+
+std::string RunId;
+std::string RunStarted;
+
+std::string TextOrNull(const std::string& text, int given) {
+    return given ? JsonString(text) : std::string("null");
+}
+
+std::string RunJson(const std::string& ended, const std::string& status) {
+    char limit[32];
+    (void)std::snprintf(limit, sizeof limit, "%g", DeviceLimit);
+    return "{\"format\":" + std::to_string(RECORD_FORMAT) + ",\"id\":" + JsonString(RunId) +
+           ",\"started\":" + JsonString(RunStarted) +
+           ",\"ended\":" + (ended.empty() ? "null" : JsonString(ended)) +
+           ",\"host\":" + JsonString(HostName()) + ",\"user\":" + JsonString(UserName()) +
+           ",\"image\":" + JsonString(ImagePath) +
+           ",\"image_bytes\":" + std::to_string(ImageBytes) +
+           ",\"image_sha256\":" + JsonString(ImageSha256) +
+           ",\"options\":{\"waves\":" + TextOrNull(WavesText, !WavesText.empty()) +
+           ",\"max_failed\":" + TextOrNull(MaxFailedText, !MaxFailedText.empty()) +
+           ",\"jobs\":" + std::to_string(Jobs) +
+           ",\"expect\":" + TextOrNull(ExpectText, HasExpect) +
+           ",\"only_failed\":" + TextOrNull(OnlyFailedPath, !OnlyFailedPath.empty()) +
+           ",\"skip_updated\":" + (SkipUpdated ? "true" : "false") + ",\"device_limit\":" + limit +
+           "},\"exit_status\":" + (status.empty() ? "null" : status) + "}\n";
+}
+
+// Said once: the default folder is a convenience, and a home that cannot be
+// written must not cost the user the rollout.
+void NoRecord(const std::string& why) {
+    (void)std::fprintf(stderr,
+                       "trelvo-fleet: warning: no record of this run is kept: %s (give "
+                       "--history DIR, or --no-history)\n",
+                       why.c_str());
+    HistoryDir.clear();
+    RunFolder.clear();
+}
+
+std::string RandomHex(int digits) {
+    std::random_device source;
+    std::string text;
+    while (static_cast<int>(text.size()) < digits)
+        text += "0123456789abcdef"[source() % 16];
+    return text;
+}
+
+int IsRunName(const std::string& name) {
+    if (name.size() != RUN_NAME_LENGTH)
+        return 0;
+    const char form[] = "dddd-dd-ddTdddddd.dddZ-xxxxxx";
+    for (std::size_t i = 0; i < RUN_NAME_LENGTH; ++i) {
+        char c = name[i];
+        int fits = form[i] == 'd'   ? c >= '0' && c <= '9'
+                   : form[i] == 'x' ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
+                                    : c == form[i];
+        if (!fits)
+            return 0;
+    }
+    return 1;
+}
+
+// The whole file; 0 with errno set when it cannot be read.
+int ReadFile(const std::string& path, std::string* text) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return 0;
+    char buffer[65536];
+    std::size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text->append(buffer, count);
+    int failed = std::ferror(file) ? errno : 0;
+    (void)std::fclose(file);
+    errno = failed;
+    return failed == 0;
+}
+
+void AppendUtf8(unsigned long code, std::string* text) {
+    if (code < 0x80) {
+        *text += static_cast<char>(code);
+    } else if (code < 0x800) {
+        *text += static_cast<char>(0xC0 | (code >> 6));
+        *text += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        *text += static_cast<char>(0xE0 | (code >> 12));
+        *text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *text += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        *text += static_cast<char>(0xF0 | (code >> 18));
+        *text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        *text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+struct JsonReader {
+    const std::string& text;
+    std::size_t at = 0;
+
+    void Blanks() {
+        while (at < text.size() &&
+               (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
+            ++at;
+    }
+
+    int Hex4(unsigned long* code) {
+        if (at + 4 > text.size())
+            return 0;
+        *code = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = text[at++];
+            int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+            if (digit < 0)
+                return 0;
+            *code = *code * 16 + static_cast<unsigned long>(digit);
+        }
+        return 1;
+    }
+
+    // A string, at its opening quote.
+    int String(std::string* value) {
+        if (at >= text.size() || text[at] != '"')
+            return 0;
+        ++at;
+        while (at < text.size()) {
+            char c = text[at++];
+            if (c == '"')
+                return 1;
+            if (static_cast<unsigned char>(c) < 0x20)
+                return 0;
+            if (c != '\\') {
+                *value += c;
+                continue;
+            }
+            if (at >= text.size())
+                return 0;
+            char escape = text[at++];
+            if (escape != 'u') {
+                const char* plain = escape == 'b'   ? "\b"
+                                    : escape == 'f' ? "\f"
+                                    : escape == 'n' ? "\n"
+                                    : escape == 'r' ? "\r"
+                                    : escape == 't' ? "\t"
+                                                    : nullptr;
+                if (plain == nullptr && escape != '"' && escape != '\\' && escape != '/')
+                    return 0;
+                *value += plain != nullptr ? *plain : escape;
+                continue;
+            }
+            unsigned long code = 0;
+            if (!Hex4(&code))
+                return 0;
+            // A character past U+FFFF comes as two escapes, a surrogate pair.
+            unsigned long low = 0;
+            if (code >= 0xD800 && code < 0xDC00 && text.compare(at, 2, "\\u") == 0) {
+                at += 2;
+                if (!Hex4(&low) || low < 0xDC00 || low >= 0xE000)
+                    return 0;
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            }
+            AppendUtf8(code, value);
+        }
+        return 0;
+    }
+
+    // A number, true, false or null, as its text.
+    int Word(std::string* value) {
+        std::size_t end = text.find_first_of(",} \t\r\n", at);
+        if (end == std::string::npos)
+            end = text.size();
+        *value = text.substr(at, end - at);
+        at = end;
+        if (*value == "true" || *value == "false" || *value == "null")
+            return 1;
+        char* stop = nullptr;
+        (void)std::strtod(value->c_str(), &stop);
+        return !value->empty() && *stop == '\0' &&
+               ((*value)[0] == '-' || ((*value)[0] >= '0' && (*value)[0] <= '9'));
+    }
+};
+
+}  // namespace
+
+int ReadJsonObject(const std::string& text,
+                   std::vector<std::pair<std::string, JsonField>>* fields) {
+    JsonReader reader{text};
+    reader.Blanks();
+    if (reader.at >= text.size() || text[reader.at++] != '{')
+        return 0;
+    reader.Blanks();
+    if (reader.at < text.size() && text[reader.at] == '}') {
+        ++reader.at;
+    } else {
+        for (;;) {
+            std::string key;
+            JsonField field;
+            reader.Blanks();
+            if (!reader.String(&key))
+                return 0;
+            reader.Blanks();
+            if (reader.at >= text.size() || text[reader.at++] != ':')
+                return 0;
+            reader.Blanks();
+            field.string = reader.at < text.size() && text[reader.at] == '"';
+            if (!(field.string ? reader.String(&field.value) : reader.Word(&field.value)))
+                return 0;
+            fields->emplace_back(key, field);
+            reader.Blanks();
+            if (reader.at < text.size() && text[reader.at] == ',') {
+                ++reader.at;
+                continue;
+            }
+            if (reader.at < text.size() && text[reader.at] == '}') {
+                ++reader.at;
+                break;
+            }
+            return 0;
+        }
+    }
+    reader.Blanks();
+    return reader.at == text.size();
+}
+
+void ResolveHistory() {
+    if (HistoryOff || HistoryChosen)
+        return;
+    HistoryDir = StateFolder({"trelvo", "runs"});
+}
+
+int CheckHistory() {
+    if (HistoryOff)
+        return 1;
+    if (HistoryDir.empty()) {
+        if (!HistoryChosen)
+            NoRecord("neither XDG_STATE_HOME nor HOME names a folder for it");
+        return 1;
+    }
+    if (OutputFolderReady(HistoryDir))
+        return 1;
+    if (!HistoryChosen) {
+        NoRecord("cannot make the history folder '" + HistoryDir + "': " + std::strerror(errno));
+        return 1;
+    }
+    (void)std::fprintf(stderr,
+                       "trelvo-fleet: cannot make the folder '%s' (--history): %s; give a folder "
+                       "that can be made and written, or --no-history\n",
+                       HistoryDir.c_str(), std::strerror(errno));
+    return 0;
+}
+
+int HistoryBegin() {
+    if (HistoryDir.empty() || CheckOnly)
+        return 1;
+    RunStarted = WallClockText();
+    std::string stamp = RunStarted;
+    stamp.erase(std::remove(stamp.begin(), stamp.end(), ':'), stamp.end());
+    // Two runs that start in the same millisecond differ in the random part;
+    // a folder that is there already is another run's, never taken over.
+    int made = 0;
+    for (int tries = 0; tries < 16 && !made; ++tries) {
+        RunId = stamp + "-" + RandomHex(6);
+        RunFolder = PathJoin(HistoryDir, RunId);
+        made = MakeNewFolder(RunFolder);
+        if (!made && errno != EEXIST)
+            break;
+    }
+    std::string why = std::strerror(errno);
+    if (made && FileReplace(PathJoin(RunFolder, "run.json"), RunJson("", ""), &why))
+        return 1;
+    if (made)
+        RemoveEmptyFolder(RunFolder);
+    std::string trouble = "cannot make the run's record in '" + HistoryDir + "': " + why;
+    if (!HistoryChosen) {
+        NoRecord(trouble);
+        return 1;
+    }
+    (void)std::fprintf(stderr, "trelvo-fleet: %s (--history); give a folder that can be written\n",
+                       trouble.c_str());
+    RunFolder.clear();
+    return 0;
+}
+
+void HistoryEnd(int status) {
+    if (RunFolder.empty())
+        return;
+    std::string path = PathJoin(RunFolder, "run.json");
+    std::string why;
+    if (!FileReplace(path, RunJson(WallClockText(), std::to_string(status)), &why))
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", path.c_str(),
+                           why.c_str());
+}
+
+std::string HistoryResults() {
+    return RunFolder.empty() ? std::string() : PathJoin(RunFolder, "results.jsonl");
+}
+
+int ApplySkipUpdated() {
+    if (!SkipUpdated || HistoryDir.empty())
+        return 1;
+    std::vector<std::string> names;
+    if (!FolderNames(HistoryDir, &names)) {
+        // No folder yet, or none can be there: no run has been recorded.
+        if (errno == ENOENT || errno == ENOTDIR)
+            return 1;
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot read the history folder '%s': %s; "
+                           "--skip-updated cannot tell which devices are updated\n",
+                           HistoryDir.c_str(), std::strerror(errno));
+        return 0;
+    }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return !IsRunName(name); }),
+                names.end());
+    std::sort(names.rbegin(), names.rend());
+    // The devices not decided yet; the latest record that tells what became
+    // of a device decides. A row of a device that its run never contacted
+    // (held, not started, skipped for another reason) tells nothing.
+    std::set<std::string> open;
+    for (const Device& device : Devices) {
+        if (device.outcome == OUTCOME_PENDING)
+            open.insert(device.address);
+    }
+    std::map<std::string, std::string> skipped;  // address: detail
+    for (const std::string& name : names) {
+        if (open.empty())
+            break;
+        std::string path = PathJoin(PathJoin(HistoryDir, name), "results.jsonl");
+        std::string text;
+        // A run killed before its first device has no results.
+        if (!ReadFile(path, &text))
+            continue;
+        std::size_t at = 0;
+        int line = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string row = text.substr(at, end - at);
+            at = end + 1;
+            ++line;
+            std::vector<std::pair<std::string, JsonField>> fields;
+            auto value = [&](const char* key) -> const JsonField* {
+                auto found = std::find_if(fields.begin(), fields.end(),
+                                          [&](const auto& field) { return field.first == key; });
+                return found == fields.end() ? nullptr : &found->second;
+            };
+            const JsonField* address = nullptr;
+            const JsonField* outcome = nullptr;
+            if (ReadJsonObject(row, &fields)) {
+                address = value("address");
+                outcome = value("outcome");
+            }
+            if (address == nullptr || outcome == nullptr || OutcomeByName(outcome->value) < 0) {
+                (void)std::fprintf(stderr,
+                                   "trelvo-fleet: '%s' line %d: not a result row, so "
+                                   "--skip-updated cannot tell what became of its device; "
+                                   "mend or remove that run's folder\n",
+                                   path.c_str(), line);
+                return 0;
+            }
+            if (open.count(address->value) == 0)
+                continue;
+            const JsonField* sha = value("image_sha256");
+            const JsonField* detail = value("detail");
+            const JsonField* started = value("started");
+            const JsonField* ended = value("ended");
+            int thisImage = sha != nullptr && sha->value == ImageSha256;
+            if (outcome->value == "ok" && thisImage && ended != nullptr && ended->string) {
+                skipped[address->value] = FOUND_OK + ended->value + " (run " + name + ")";
+            } else if (outcome->value == "skipped" && thisImage && detail != nullptr &&
+                       detail->value.compare(0, std::strlen(FOUND_OK), FOUND_OK) == 0) {
+                skipped[address->value] = detail->value;
+            } else if (started == nullptr || !started->string) {
+                continue;
+            }
+            open.erase(address->value);
+        }
+    }
+    for (Device& device : Devices) {
+        auto found = skipped.find(device.address);
+        if (found != skipped.end() && device.outcome == OUTCOME_PENDING) {
+            device.outcome = OUTCOME_SKIPPED;
+            device.detail = found->second;
+        }
+    }
+    return 1;
+}
