@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "platform/file_identity.h"
 
 // What became of one device; the words are the ones in the results.
 enum Outcome {
@@ -58,6 +61,7 @@ struct Verdict {
     int outcome = OUTCOME_ERROR;
     int percent = -1;  // -1: the upload never started
     std::string detail;
+    std::string closing;  // the closing text after every block, in its visible form
 };
 Verdict JudgeOutput(const TrelvoOutput& output, int signalled, int status,
                     const std::string* expect);
@@ -65,6 +69,41 @@ Verdict JudgeOutput(const TrelvoOutput& output, int signalled, int status,
 // A JSON string of the text: well-formed UTF-8 as it is, control characters
 // escaped, any other byte as the visible \xNN.
 std::string JsonString(const std::string& text);
+
+// A CSV field as the results files write it: quoted when it holds a comma,
+// a quote, CR or LF, and with a leading "'" when a spreadsheet would take
+// it for a formula.
+std::string CsvField(const std::string& field);
+// A field read back from such a file: the text without that leading "'".
+std::string CsvFieldValue(const std::string& field);
+
+// The length of the well-formed UTF-8 sequence that starts at text[at], or 0
+// when none does there.
+std::size_t Utf8Length(const std::string& text, std::size_t at);
+
+// One JSON value (fleet/json.cpp): a number keeps the text it was written as,
+// a string its characters (escapes undone), null, true and false their word;
+// an object its members and an array its items, in the order written.
+enum JsonType {
+    JSON_NULL,
+    JSON_FALSE,
+    JSON_TRUE,
+    JSON_NUMBER,
+    JSON_STRING,
+    JSON_ARRAY,
+    JSON_OBJECT
+};
+struct JsonValue {
+    JsonType type = JSON_NULL;
+    std::string text;
+    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonValue> items;
+};
+// Reads the value that starts at text[*at] (after any blanks) and moves *at
+// past it: 1, or 0 with *at where the text stops being JSON.
+int JsonRead(const std::string& text, std::size_t* at, JsonValue* value);
+// The object's member of that name, or nullptr.
+const JsonValue* JsonMember(const JsonValue& object, const std::string& key);
 
 // Whether a detail that JudgeOutput gave is trelvo's refusal of the image
 // file: one of the loader's own messages.
@@ -83,6 +122,7 @@ struct Device {
     int percent = -1;     // -1: none
     double seconds = -1;  // -1: never started
     std::string detail;
+    std::string closing;    // the device's closing text once it took every block
     int started = 0;        // its trelvo has been started (or could not be)
     std::string startedAt;  // UTC, ISO 8601 with milliseconds; "" if never started
     std::string endedAt;
@@ -145,6 +185,10 @@ std::string PlanText(const std::vector<Device>& devices, const std::vector<int>&
 // Text as people save it: a UTF-8 byte order mark at the start is dropped;
 // a zero byte is refused, naming the file and line (name as in messages).
 int CleanInputText(const std::string& name, std::string* text);
+// The whole file (path "-": standard input), refused past limit bytes; the
+// messages begin with ProgramName.
+extern const char* ProgramName;
+int ReadInputFile(const char* path, std::size_t limit, std::string* text);
 int ReadPasswordFile(const char* path);
 int AddAddress(const std::string& text, const std::string& password, const std::string& where);
 int ReadDeviceList(const char* path);
@@ -214,14 +258,13 @@ std::string HistoryResults();
 // --skip-updated: the devices whose latest record says they are ok with
 // this image are skipped. 1, or 0 with a message.
 int ApplySkipUpdated();
-// One JSON object as the results and the record write it, one level deep:
-// every key's value, a string unescaped, anything else (a number, true,
-// false, null) as its text. 1, or 0 for text that is not such an object.
-struct JsonField {
-    std::string value;
-    int string = 0;  // the value was a JSON string
-};
-int ReadJsonObject(const std::string& text, std::vector<std::pair<std::string, JsonField>>* fields);
+// Whether the places written to are safe and can be written as the run
+// will (fleet/outputs.cpp): the reason for a refusal, or "" for none. A link
+// met on the way to an output; replacing the file an output finally names;
+// a folder that files are made in.
+std::string LinkRefusal(const LinkMet& link, long long user);
+std::string ReplaceRefusal(const ReplaceFacts& facts);
+std::string FolderRefusal(const FolderFacts& facts);
 
 // Reporting (fleet/report.cpp).
 // The results files, the transcripts' folder and the history folder can be
@@ -230,6 +273,14 @@ int CheckOutputs();
 // A folder that the run writes in is there or can be made (in --check:
 // nothing is made); 0 with errno set when not.
 int OutputFolderReady(const std::string& path);
+// What stands in the way of writing the results to path as the run writes
+// them (replaced whole as devices end): a link on the way that the rule for
+// shared folders refuses, or what the file or its folder allow; "" for
+// nothing, or for a path that is written in place (a FIFO, /dev/null).
+std::string ReplacePathRefusal(const std::string& path);
+// What stands in the way of making files safely in the folder: a link on
+// the way that is refused, or who else may change what is in it.
+std::string FolderPathRefusal(const std::string& path);
 std::string ResultLine(const Device& device);
 // The rows of --json; with waves, each with its device's "wave" last.
 std::string JsonText(const std::vector<int>* waves);

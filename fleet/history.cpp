@@ -63,6 +63,8 @@ constexpr std::size_t RUN_NAME_LENGTH = 29;
 // The detail of a device that --skip-updated skips begins so; a later run
 // finds it so again from that row.
 const char FOUND_OK[] = "ok with this image at ";
+// The most a run's results may hold: 100,000 devices take about 40 MB.
+constexpr std::size_t RECORD_MAX = std::size_t{512} * 1024 * 1024;
 
 std::string RunId;
 std::string RunStarted;
@@ -124,174 +126,12 @@ int IsRunName(const std::string& name) {
     return 1;
 }
 
-// The whole file; 0 with errno set when it cannot be read.
-int ReadFile(const std::string& path, std::string* text) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr)
-        return 0;
-    char buffer[65536];
-    std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text->append(buffer, count);
-    int failed = std::ferror(file) ? errno : 0;
-    (void)std::fclose(file);
-    errno = failed;
-    return failed == 0;
-}
-
-void AppendUtf8(unsigned long code, std::string* text) {
-    if (code < 0x80) {
-        *text += static_cast<char>(code);
-    } else if (code < 0x800) {
-        *text += static_cast<char>(0xC0 | (code >> 6));
-        *text += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        *text += static_cast<char>(0xE0 | (code >> 12));
-        *text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        *text += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        *text += static_cast<char>(0xF0 | (code >> 18));
-        *text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        *text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        *text += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
-
-struct JsonReader {
-    const std::string& text;
-    std::size_t at = 0;
-
-    void Blanks() {
-        while (at < text.size() &&
-               (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
-            ++at;
-    }
-
-    int Hex4(unsigned long* code) {
-        if (at + 4 > text.size())
-            return 0;
-        *code = 0;
-        for (int i = 0; i < 4; ++i) {
-            char c = text[at++];
-            int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-            if (digit < 0)
-                return 0;
-            *code = *code * 16 + static_cast<unsigned long>(digit);
-        }
-        return 1;
-    }
-
-    // A string, at its opening quote.
-    int String(std::string* value) {
-        if (at >= text.size() || text[at] != '"')
-            return 0;
-        ++at;
-        while (at < text.size()) {
-            char c = text[at++];
-            if (c == '"')
-                return 1;
-            if (static_cast<unsigned char>(c) < 0x20)
-                return 0;
-            if (c != '\\') {
-                *value += c;
-                continue;
-            }
-            if (at >= text.size())
-                return 0;
-            char escape = text[at++];
-            if (escape != 'u') {
-                const char* plain = escape == 'b'   ? "\b"
-                                    : escape == 'f' ? "\f"
-                                    : escape == 'n' ? "\n"
-                                    : escape == 'r' ? "\r"
-                                    : escape == 't' ? "\t"
-                                                    : nullptr;
-                if (plain == nullptr && escape != '"' && escape != '\\' && escape != '/')
-                    return 0;
-                *value += plain != nullptr ? *plain : escape;
-                continue;
-            }
-            unsigned long code = 0;
-            if (!Hex4(&code))
-                return 0;
-            // A character past U+FFFF comes as two escapes, a surrogate pair.
-            unsigned long low = 0;
-            if (code >= 0xD800 && code < 0xDC00 && text.compare(at, 2, "\\u") == 0) {
-                at += 2;
-                if (!Hex4(&low) || low < 0xDC00 || low >= 0xE000)
-                    return 0;
-                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-            }
-            AppendUtf8(code, value);
-        }
-        return 0;
-    }
-
-    // A number, true, false or null, as its text.
-    int Word(std::string* value) {
-        std::size_t end = text.find_first_of(",} \t\r\n", at);
-        if (end == std::string::npos)
-            end = text.size();
-        *value = text.substr(at, end - at);
-        at = end;
-        if (*value == "true" || *value == "false" || *value == "null")
-            return 1;
-        char* stop = nullptr;
-        (void)std::strtod(value->c_str(), &stop);
-        return !value->empty() && *stop == '\0' &&
-               ((*value)[0] == '-' || ((*value)[0] >= '0' && (*value)[0] <= '9'));
-    }
-};
-
 }  // namespace
-
-int ReadJsonObject(const std::string& text,
-                   std::vector<std::pair<std::string, JsonField>>* fields) {
-    JsonReader reader{text};
-    reader.Blanks();
-    if (reader.at >= text.size() || text[reader.at++] != '{')
-        return 0;
-    reader.Blanks();
-    if (reader.at < text.size() && text[reader.at] == '}') {
-        ++reader.at;
-    } else {
-        for (;;) {
-            std::string key;
-            JsonField field;
-            reader.Blanks();
-            if (!reader.String(&key))
-                return 0;
-            reader.Blanks();
-            if (reader.at >= text.size() || text[reader.at++] != ':')
-                return 0;
-            reader.Blanks();
-            field.string = reader.at < text.size() && text[reader.at] == '"';
-            if (!(field.string ? reader.String(&field.value) : reader.Word(&field.value)))
-                return 0;
-            fields->emplace_back(key, field);
-            reader.Blanks();
-            if (reader.at < text.size() && text[reader.at] == ',') {
-                ++reader.at;
-                continue;
-            }
-            if (reader.at < text.size() && text[reader.at] == '}') {
-                ++reader.at;
-                break;
-            }
-            return 0;
-        }
-    }
-    reader.Blanks();
-    return reader.at == text.size();
-}
 
 void ResolveHistory() {
     if (HistoryOff || HistoryChosen)
         return;
-    HistoryDir = StateFolder({"trelvo", "runs"});
+    HistoryDir = DefaultHistoryFolder();
 }
 
 int CheckHistory() {
@@ -302,16 +142,20 @@ int CheckHistory() {
             NoRecord("neither XDG_STATE_HOME nor HOME names a folder for it");
         return 1;
     }
-    if (OutputFolderReady(HistoryDir))
+    // The rules for a folder that the run makes files in, as for --log-dir:
+    // another user's folder, or one that others may change, is refused.
+    std::string refusal = FolderPathRefusal(HistoryDir);
+    if (refusal.empty() && OutputFolderReady(HistoryDir))
         return 1;
+    std::string why = refusal.empty() ? std::strerror(errno) : refusal;
     if (!HistoryChosen) {
-        NoRecord("cannot make the history folder '" + HistoryDir + "': " + std::strerror(errno));
+        NoRecord("cannot make the history folder '" + HistoryDir + "': " + why);
         return 1;
     }
     (void)std::fprintf(stderr,
                        "trelvo-fleet: cannot make the folder '%s' (--history): %s; give a folder "
-                       "that can be made and written, or --no-history\n",
-                       HistoryDir.c_str(), std::strerror(errno));
+                       "of your own that can be made and written, or --no-history\n",
+                       HistoryDir.c_str(), why.c_str());
     return 0;
 }
 
@@ -326,13 +170,14 @@ int HistoryBegin() {
     int made = 0;
     for (int tries = 0; tries < 16 && !made; ++tries) {
         RunId = stamp + "-" + RandomHex(6);
-        RunFolder = PathJoin(HistoryDir, RunId);
+        RunFolder = HistoryDir;
+        RunFolder.append("/").append(RunId);
         made = MakeNewFolder(RunFolder);
         if (!made && errno != EEXIST)
             break;
     }
     std::string why = std::strerror(errno);
-    if (made && FileReplace(PathJoin(RunFolder, "run.json"), RunJson("", ""), &why))
+    if (made && FileReplace(RunFolder + "/run.json", RunJson("", ""), &why))
         return 1;
     if (made)
         RemoveEmptyFolder(RunFolder);
@@ -350,7 +195,7 @@ int HistoryBegin() {
 void HistoryEnd(int status) {
     if (RunFolder.empty())
         return;
-    std::string path = PathJoin(RunFolder, "run.json");
+    std::string path = RunFolder + "/run.json";
     std::string why;
     if (!FileReplace(path, RunJson(WallClockText(), std::to_string(status)), &why))
         (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", path.c_str(),
@@ -358,14 +203,14 @@ void HistoryEnd(int status) {
 }
 
 std::string HistoryResults() {
-    return RunFolder.empty() ? std::string() : PathJoin(RunFolder, "results.jsonl");
+    return RunFolder.empty() ? std::string() : RunFolder + "/results.jsonl";
 }
 
 int ApplySkipUpdated() {
     if (!SkipUpdated || HistoryDir.empty())
         return 1;
     std::vector<std::string> names;
-    if (!FolderNames(HistoryDir, &names)) {
+    if (!FolderList(HistoryDir, &names)) {
         // No folder yet, or none can be there: no run has been recorded.
         if (errno == ENOENT || errno == ENOTDIR)
             return 1;
@@ -391,11 +236,19 @@ int ApplySkipUpdated() {
     for (const std::string& name : names) {
         if (open.empty())
             break;
-        std::string path = PathJoin(PathJoin(HistoryDir, name), "results.jsonl");
-        std::string text;
-        // A run killed before its first device has no results.
-        if (!ReadFile(path, &text))
+        std::string path = HistoryDir;
+        path.append("/").append(name).append("/results.jsonl");
+        // A run killed before its first device has no results; any other
+        // record that cannot be read leaves what became of its devices
+        // unknown.
+        std::FILE* there = std::fopen(path.c_str(), "rb");
+        if (there == nullptr && errno == ENOENT)
             continue;
+        if (there != nullptr)
+            (void)std::fclose(there);
+        std::string text;
+        if (!ReadInputFile(path.c_str(), RECORD_MAX, &text))
+            return 0;
         std::size_t at = 0;
         int line = 0;
         while (at < text.size()) {
@@ -405,19 +258,19 @@ int ApplySkipUpdated() {
             std::string row = text.substr(at, end - at);
             at = end + 1;
             ++line;
-            std::vector<std::pair<std::string, JsonField>> fields;
-            auto value = [&](const char* key) -> const JsonField* {
-                auto found = std::find_if(fields.begin(), fields.end(),
-                                          [&](const auto& field) { return field.first == key; });
-                return found == fields.end() ? nullptr : &found->second;
-            };
-            const JsonField* address = nullptr;
-            const JsonField* outcome = nullptr;
-            if (ReadJsonObject(row, &fields)) {
+            JsonValue fields;
+            std::size_t read = 0;
+            auto value = [&](const char* key) { return JsonMember(fields, key); };
+            const JsonValue* address = nullptr;
+            const JsonValue* outcome = nullptr;
+            if (JsonRead(row, &read, &fields) &&
+                row.find_first_not_of(" \t\r", read) == std::string::npos &&
+                fields.type == JSON_OBJECT) {
                 address = value("address");
                 outcome = value("outcome");
             }
-            if (address == nullptr || outcome == nullptr || OutcomeByName(outcome->value) < 0) {
+            if (address == nullptr || outcome == nullptr || address->type != JSON_STRING ||
+                OutcomeByName(outcome->text) < 0) {
                 (void)std::fprintf(stderr,
                                    "trelvo-fleet: '%s' line %d: not a result row, so "
                                    "--skip-updated cannot tell what became of its device; "
@@ -425,22 +278,24 @@ int ApplySkipUpdated() {
                                    path.c_str(), line);
                 return 0;
             }
-            if (open.count(address->value) == 0)
+            if (open.count(address->text) == 0)
                 continue;
-            const JsonField* sha = value("image_sha256");
-            const JsonField* detail = value("detail");
-            const JsonField* started = value("started");
-            const JsonField* ended = value("ended");
-            int thisImage = sha != nullptr && sha->value == ImageSha256;
-            if (outcome->value == "ok" && thisImage && ended != nullptr && ended->string) {
-                skipped[address->value] = FOUND_OK + ended->value + " (run " + name + ")";
-            } else if (outcome->value == "skipped" && thisImage && detail != nullptr &&
-                       detail->value.compare(0, std::strlen(FOUND_OK), FOUND_OK) == 0) {
-                skipped[address->value] = detail->value;
-            } else if (started == nullptr || !started->string) {
+            const JsonValue* sha = value("image_sha256");
+            const JsonValue* detail = value("detail");
+            const JsonValue* started = value("started");
+            const JsonValue* ended = value("ended");
+            int thisImage = sha != nullptr && sha->type == JSON_STRING && sha->text == ImageSha256;
+            if (outcome->text == "ok" && thisImage && ended != nullptr &&
+                ended->type == JSON_STRING) {
+                skipped[address->text] = FOUND_OK + ended->text + " (run " + name + ")";
+            } else if (outcome->text == "skipped" && thisImage && detail != nullptr &&
+                       detail->type == JSON_STRING &&
+                       detail->text.compare(0, std::strlen(FOUND_OK), FOUND_OK) == 0) {
+                skipped[address->text] = detail->text;
+            } else if (started == nullptr || started->type != JSON_STRING) {
                 continue;
             }
-            open.erase(address->value);
+            open.erase(address->text);
         }
     }
     for (Device& device : Devices) {

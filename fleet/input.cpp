@@ -35,43 +35,15 @@
 #include "fleet/fleet.h"
 #include "platform/file_identity.h"
 
+const char* ProgramName = "trelvo-fleet";
+
 namespace {
 
 // The most a list or results file may hold; far more than any fleet.
 constexpr std::size_t INPUT_FILE_MAX = std::size_t{16} * 1024 * 1024;
 
-// The whole file, or 0 with a message.
 int ReadWhole(const char* path, std::string* text) {
-    std::FILE* file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
-    if (file == nullptr) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot open '%s': %s; check the name\n", path,
-                           std::strerror(errno));
-        return 0;
-    }
-    char buffer[4096];
-    std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        text->append(buffer, count);
-        if (text->size() > INPUT_FILE_MAX) {
-            (void)std::fprintf(stderr,
-                               "trelvo-fleet: '%s' is longer than %zu bytes, far more than any "
-                               "list or results file; check the name\n",
-                               path, INPUT_FILE_MAX);
-            if (file != stdin)
-                (void)std::fclose(file);
-            return 0;
-        }
-    }
-    int failed = std::ferror(file) ? errno : 0;
-    if (file != stdin)
-        (void)std::fclose(file);
-    if (failed) {
-        (void)std::fprintf(stderr,
-                           "trelvo-fleet: cannot read '%s': %s; give a file that can be read\n",
-                           path, std::strerror(failed));
-        return 0;
-    }
-    return 1;
+    return ReadInputFile(path, INPUT_FILE_MAX, text);
 }
 
 std::string ShownName(const char* path) {
@@ -85,6 +57,38 @@ std::string WithoutLineEnd(std::string line) {
 }
 
 }  // namespace
+
+int ReadInputFile(const char* path, std::size_t limit, std::string* text) {
+    std::FILE* file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
+    if (file == nullptr) {
+        (void)std::fprintf(stderr, "%s: cannot open '%s': %s; check the name\n", ProgramName, path,
+                           std::strerror(errno));
+        return 0;
+    }
+    char buffer[4096];
+    std::size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+        text->append(buffer, count);
+        if (text->size() > limit) {
+            (void)std::fprintf(stderr,
+                               "%s: '%s' is longer than %zu bytes, far more than any "
+                               "list or results file; check the name\n",
+                               ProgramName, path, limit);
+            if (file != stdin)
+                (void)std::fclose(file);
+            return 0;
+        }
+    }
+    int failed = std::ferror(file) ? errno : 0;
+    if (file != stdin)
+        (void)std::fclose(file);
+    if (failed) {
+        (void)std::fprintf(stderr, "%s: cannot read '%s': %s; give a file that can be read\n",
+                           ProgramName, path, std::strerror(failed));
+        return 0;
+    }
+    return 1;
+}
 
 int CleanInputText(const std::string& name, std::string* text) {
     if (text->compare(0, 3, "\xEF\xBB\xBF") == 0)
@@ -306,11 +310,7 @@ int ApplyOnlyFailed(const char* path) {
         } else if (detailColumn >= 0 && fields.size() > static_cast<std::size_t>(detailColumn)) {
             // The CSV writes a leading quote before a text that a
             // spreadsheet would take for a formula; the detail is without it.
-            std::string detail = fields[detailColumn];
-            if (detail.size() >= 2 && detail[0] == '\'' &&
-                std::strchr("=+-@\t\r", detail[1]) != nullptr)
-                detail.erase(0, 1);
-            done[address] = detail;
+            done[address] = CsvFieldValue(fields[detailColumn]);
         } else {
             done[address] = "skipped in " + std::string(path);
         }
@@ -382,10 +382,11 @@ int CheckNoClash(const std::vector<NamedFile>& inputs, const std::vector<NamedFi
                                     [&](const auto& named) { return named.first == identity; });
         if (earlier != seen.end()) {
             (void)std::fprintf(stderr,
-                               "trelvo-fleet: %s '%s' and %s '%s' are the same file: the "
-                               "results would be written over it; give %s another name\n",
-                               earlier->second->option.c_str(), earlier->second->path.c_str(),
-                               output.option.c_str(), output.path.c_str(), output.option.c_str());
+                               "%s: %s '%s' and %s '%s' are the same file: the results would "
+                               "be written over it; give %s another name\n",
+                               ProgramName, earlier->second->option.c_str(),
+                               earlier->second->path.c_str(), output.option.c_str(),
+                               output.path.c_str(), output.option.c_str());
             return 0;
         }
         seen.emplace_back(identity, &output);

@@ -16,9 +16,11 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "fleet/fleet.h"
 #include "fleet/scan.h"
+#include "platform/interfaces.h"
 #include "platform/process.h"
 #include "platform/startup.h"
 
@@ -46,6 +48,7 @@ enum LongOnly {
     OPTION_HISTORY,
     OPTION_NO_HISTORY,
     OPTION_SKIP_UPDATED,
+    OPTION_INTERFACE,
 };
 
 const option LONG_OPTIONS[] = {
@@ -70,13 +73,14 @@ const option LONG_OPTIONS[] = {
     {"history", required_argument, nullptr, OPTION_HISTORY},
     {"no-history", no_argument, nullptr, OPTION_NO_HISTORY},
     {"skip-updated", no_argument, nullptr, OPTION_SKIP_UPDATED},
+    {"interface", required_argument, nullptr, OPTION_INTERFACE},
     {nullptr, 0, nullptr, 0},
 };
 
 const char USAGE[] =
     "Usage: trelvo-fleet [OPTION]... IMAGE ADDRESS...\n"
     "       trelvo-fleet [OPTION]... IMAGE --list FILE [ADDRESS]...\n"
-    "       trelvo-fleet --scan\n";
+    "       trelvo-fleet --scan [--interface NAME]...\n";
 
 const char HELP[] =
     "Updates many devices with one firmware image, running trelvo once per device,\n"
@@ -97,7 +101,8 @@ const char HELP[] =
     "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok\n"
     "      --skip-updated       skip the devices whose latest record in the history is ok\n"
     "                           with this image\n"
-    "      --expect TEXT        the closing text that means success (always give it)\n"
+    "      --expect TEXT        the closing text that means success; without it no\n"
+    "                           device is ok, only unconfirmed\n"
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
     "      --device-limit SECS  the most one device may take (default 600)\n"
     "      --trelvo PATH        the trelvo program to run\n"
@@ -105,6 +110,7 @@ const char HELP[] =
     "      --max-failed N|N%    start no further device once more than N have failed\n"
     "      --check              check everything and show the plan; contact nobody\n"
     "      --scan               list the devices that answer discovery\n"
+    "      --interface NAME     scan on this interface alone (repeatable)\n"
     "  -h, --help               show this help and exit\n"
     "      --version            show the version and exit\n"
     "\n"
@@ -152,10 +158,12 @@ int main(int argc, char** argv) {
     std::string wantedSha256;
     int havePassword = 0;
     int scan = 0;
+    std::vector<std::string> interfaces;
     int opt = 0;
     int index = -1;
     while ((opt = getopt_long(argc, argv, "j:P:h", LONG_OPTIONS, &index)) != -1) {
-        if (opt != OPTION_SCAN && opt != 'h' && opt != OPTION_VERSION && opt != '?')
+        if (opt != OPTION_SCAN && opt != OPTION_INTERFACE && opt != 'h' &&
+            opt != OPTION_VERSION && opt != '?')
             NotForScan(index >= 0 ? (std::string("--") + LONG_OPTIONS[index].name).c_str()
                                   : (std::string("-") + static_cast<char>(opt)).c_str());
         index = -1;
@@ -230,6 +238,9 @@ int main(int argc, char** argv) {
             case OPTION_SCAN:
                 scan = 1;
                 break;
+            case OPTION_INTERFACE:
+                interfaces.push_back(optarg);
+                break;
             case OPTION_IMAGE_SHA256:
                 wantedSha256 = optarg;
                 std::transform(
@@ -267,8 +278,14 @@ int main(int argc, char** argv) {
             return Usage("--scan takes no image and no addresses");
         if (!UnusedByScan.empty())
             return Usage(("--scan uses no other option: leave out " + UnusedByScan).c_str());
-        return ScanDevices();
+        for (const std::string& name : interfaces) {
+            if (!HasInterface(name.c_str()))
+                return Usage(("--interface: there is no interface named '" + name + "'").c_str());
+        }
+        return ScanDevices(interfaces);
     }
+    if (!interfaces.empty())
+        return Usage("--interface is for --scan only");
 
     if (HistoryChosen && HistoryOff)
         return Usage("--history and --no-history cannot both be given");

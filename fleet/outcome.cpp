@@ -11,7 +11,9 @@
 //     "Incorrect ROM for this product"          -> refused
 //     "Flash programming failed"                -> refused
 //     "Unknown error"                           -> failed
-//     the device's closing text, after "100 %"  -> ok or unconfirmed
+//     the device's closing text, after "100 %"  -> ok when it is the text
+//                                                 given with --expect, else
+//                                                 unconfirmed
 //     the closing text, after less than 100 %   -> failed (a send failed)
 //   and at the very end "Press any key to continue".
 //
@@ -237,10 +239,18 @@ Verdict JudgeOutput(const TrelvoOutput& output, int signalled, int status,
         std::string closing = ClosingForm(tail);
         if (closing.empty())
             return Make(OUTCOME_UNCONFIRMED, 100, "no closing text");
-        if (expect != nullptr && closing != ClosingForm(*expect))
-            return Make(OUTCOME_UNCONFIRMED, 100,
-                        "closing text '" + closing + "', not '" + ClosingForm(*expect) + "'");
-        return Make(OUTCOME_OK, 100, closing);
+        // Only the text that the user named means success: the same device
+        // may close with "Update complete" or with "Flash failed", and
+        // nothing in trelvo's output tells them apart.
+        Verdict verdict =
+            expect == nullptr ? Make(OUTCOME_UNCONFIRMED, 100,
+                                     "closing text '" + closing + "'; give --expect TEXT")
+            : closing != ClosingForm(*expect)
+                ? Make(OUTCOME_UNCONFIRMED, 100,
+                       "closing text '" + closing + "', not '" + ClosingForm(*expect) + "'")
+                : Make(OUTCOME_OK, 100, closing);
+        verdict.closing = closing;
+        return verdict;
     }
     if (tail == "Incorrect ROM for this product\n" || tail == "Flash programming failed\n")
         return Make(OUTCOME_REFUSED, output.percent, tail.substr(0, tail.size() - 1));

@@ -57,7 +57,8 @@ struct ResultsFile {
     std::string path;
     std::string target;  // the file replaced, past symbolic links
     int replaceable = 0;
-    int reported = 0;  // a failed rewrite has been reported
+    int reported = 0;     // a failed rewrite has been reported
+    std::string refusal;  // why it is not to be replaced, when it is not
     int csv = 0;
     int record = 0;  // the results of the run's record in the history folder
 };
@@ -67,44 +68,6 @@ std::vector<ResultsFile> Files;
 std::vector<int> Waves;
 int Changed = 0;
 double LastRewrite = -1;
-
-std::string CsvField(const std::string& field) {
-    std::string text = field;
-    if (!text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr)
-        text.insert(0, 1, '\'');
-    if (text.find_first_of(",\"\r\n") == std::string::npos)
-        return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"')
-            quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-// The length of the well-formed UTF-8 sequence that starts at text[at], or 0
-// when none does there (a stray byte, an overlong form, a surrogate, a value
-// past U+10FFFF, a sequence cut short).
-std::size_t Utf8Length(const std::string& text, std::size_t at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char first = byte(at);
-    std::size_t length = first >= 0xC2 && first <= 0xDF   ? 2
-                         : first >= 0xE0 && first <= 0xEF ? 3
-                         : first >= 0xF0 && first <= 0xF4 ? 4
-                                                          : 0;
-    if (length == 0 || at + length > text.size())
-        return 0;
-    for (std::size_t i = at + 1; i < at + length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return 0;
-    }
-    unsigned char second = byte(at + 1);
-    if ((first == 0xE0 && second < 0xA0) || (first == 0xED && second >= 0xA0) ||
-        (first == 0xF0 && second < 0x90) || (first == 0xF4 && second >= 0x90))
-        return 0;
-    return length;
-}
 
 std::string PercentText(const Device& device) {
     return device.percent < 0 ? "" : std::to_string(device.percent);
@@ -142,9 +105,17 @@ int WriteFile(const std::string& path, const std::string& text) {
 
 // Whether the file can be written, found by opening it to append; a file that
 // this makes is removed again, so that a refused run leaves nothing behind.
-// A FIFO is looked at, not opened: opening it would wait for a reader, which
-// may come only once the results are written at the end.
-int Writable(const std::string& path, std::vector<std::string>* made) {
+// What stands in the way of replacing it as devices end is looked at first,
+// so that a refusal touches nothing. A FIFO is looked at, not opened:
+// opening it would wait for a reader, which may come only once the results
+// are written at the end.
+int Writable(const char* option, const std::string& path, std::vector<std::string>* made) {
+    std::string refusal = ReplacePathRefusal(path);
+    if (!refusal.empty()) {
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s' (%s): %s; give another file\n",
+                           path.c_str(), option, refusal.c_str());
+        return 0;
+    }
     int pipeWritable = 0;
     if (FileIsPipe(path, &pipeWritable)) {
         if (!pipeWritable)
@@ -170,21 +141,74 @@ int Writable(const std::string& path, std::vector<std::string>* made) {
     (void)std::fclose(file);
     if (!existed)
         made->push_back(path);
-    // A file that is replaced as devices end needs its folder writable too,
-    // not the file alone.
-    std::string target;
-    if (FileReplaceable(path, &target) && !FileReplaceAllowed(target)) {
-        (void)std::fprintf(stderr,
-                           "trelvo-fleet: cannot make files in the folder of '%s': %s; the "
-                           "results are replaced there as devices end, so give a file in a "
-                           "folder that can be written\n",
-                           path.c_str(), std::strerror(errno));
-        return 0;
-    }
     return 1;
 }
 
+// The links on the way to path that the rule for shared folders refuses. A
+// path that cannot be followed (a file in place of a folder, a folder that
+// may not be entered) is left to the open or the making of the folder, which
+// says why in its own words.
+std::string LinksRefusal(const std::string& path, std::string* final) {
+    std::vector<LinkMet> links;
+    if (!FollowPath(path, final, &links)) {
+        *final = path;
+        return "";
+    }
+    ReplaceFacts user;
+    LookAtReplace(*final, &user);
+    for (const LinkMet& link : links) {
+        std::string refusal = LinkRefusal(link, user.user);
+        if (!refusal.empty())
+            return refusal;
+    }
+    return "";
+}
+
 }  // namespace
+
+std::string CsvField(const std::string& field) {
+    std::string text = field;
+    if (!text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr)
+        text.insert(0, 1, '\'');
+    if (text.find_first_of(",\"\r\n") == std::string::npos)
+        return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// A stray byte, an overlong form, a surrogate, a value past U+10FFFF and a
+// sequence cut short are no well-formed sequence.
+std::size_t Utf8Length(const std::string& text, std::size_t at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char first = byte(at);
+    std::size_t length = first >= 0xC2 && first <= 0xDF   ? 2
+                         : first >= 0xE0 && first <= 0xEF ? 3
+                         : first >= 0xF0 && first <= 0xF4 ? 4
+                                                          : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    for (std::size_t i = at + 1; i < at + length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+    }
+    unsigned char second = byte(at + 1);
+    if ((first == 0xE0 && second < 0xA0) || (first == 0xED && second >= 0xA0) ||
+        (first == 0xF0 && second < 0x90) || (first == 0xF4 && second >= 0x90))
+        return 0;
+    return length;
+}
+
+std::string CsvFieldValue(const std::string& field) {
+    if (field.size() >= 2 && field[0] == '\'' && field[1] != '\0' &&
+        std::strchr("=+-@\t\r", field[1]) != nullptr)
+        return field.substr(1);
+    return field;
+}
 
 // Text in JSON: well-formed UTF-8 (a folder's name, say) as it is, so that a
 // JSON reader gets the same characters as a CSV reader; control characters
@@ -219,7 +243,40 @@ int OutputFolderReady(const std::string& path) {
     return CheckOnly ? FolderWritable(path) : MakeFolder(path);
 }
 
+std::string ReplacePathRefusal(const std::string& path) {
+    std::string final;
+    std::string refusal = LinksRefusal(path, &final);
+    std::string target;
+    if (!refusal.empty() || !FileReplaceable(path, &target))
+        return refusal;
+    ReplaceFacts facts;
+    LookAtReplace(final, &facts);
+    if (!facts.folderWritable)
+        return "files cannot be made in its folder (" +
+               std::string(std::strerror(facts.folderError)) +
+               "), and the results are replaced there as devices end";
+    return ReplaceRefusal(facts);
+}
+
+std::string FolderPathRefusal(const std::string& path) {
+    std::string final;
+    std::string refusal = LinksRefusal(path, &final);
+    FolderFacts facts;
+    if (refusal.empty() && LookAtFolder(final, &facts))
+        refusal = FolderRefusal(facts);
+    return refusal;
+}
+
 int CheckOutputs() {
+    // A folder that is not there yet is made by this run, and is its own.
+    std::string refusal = LogDir.empty() ? "" : FolderPathRefusal(LogDir);
+    if (!refusal.empty()) {
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot write transcripts in '%s' (--log-dir): %s; give "
+                           "a folder of your own\n",
+                           LogDir.c_str(), refusal.c_str());
+        return 0;
+    }
     if (!LogDir.empty() && !OutputFolderReady(LogDir)) {
         (void)std::fprintf(stderr,
                            "trelvo-fleet: cannot make the folder '%s' (--log-dir): %s; give a "
@@ -243,8 +300,8 @@ int CheckOutputs() {
         }
     }
     std::vector<std::string> made;
-    int writable = (CsvPath.empty() || Writable(CsvPath, &made)) &&
-                   (JsonPath.empty() || Writable(JsonPath, &made)) && CheckHistory();
+    int writable = (CsvPath.empty() || Writable("--csv", CsvPath, &made)) &&
+                   (JsonPath.empty() || Writable("--json", JsonPath, &made)) && CheckHistory();
     // A check, like a refused run, leaves nothing behind.
     if (!writable || CheckOnly) {
         for (const std::string& path : made)
@@ -279,17 +336,17 @@ std::string SummaryLine() {
         separator = ", ";
     }
     text += "\n";
-    // Without --expect any closing text counts as success, "Flash failed" as
-    // well as "Update complete": when the devices did not all close alike,
-    // the texts are shown for the user to judge.
+    // Without --expect no device is ok, whatever it closed with: the texts
+    // the devices closed with are shown, for the user to give the one that
+    // means success next time.
     if (!HasExpect) {
         std::map<std::string, int> closings;
         for (const Device& device : Devices) {
-            if (device.outcome == OUTCOME_OK)
-                ++closings[device.detail];
+            if (!device.closing.empty())
+                ++closings[device.closing];
         }
-        if (closings.size() > 1) {
-            text += "The devices ok closed with different texts:";
+        if (!closings.empty()) {
+            text += "The devices that took every block closed with:";
             separator = " ";
             for (const auto& closing : closings) {
                 text.append(separator).append(std::to_string(closing.second));
@@ -390,6 +447,10 @@ void ResultsStart() {
         file.path = path;
         file.csv = csv;
         file.replaceable = FileReplaceable(path, &file.target);
+        // Looked at again: a link may have been put on the way since the
+        // check, and the file is replaced through its target.
+        if (file.replaceable)
+            file.refusal = ReplacePathRefusal(path);
         Files.push_back(file);
     }
     if (!HistoryResults().empty()) {
@@ -423,8 +484,8 @@ std::string ResultsRewrite(double now) {
     for (ResultsFile& file : Files) {
         if (!file.replaceable)
             continue;
-        std::string why;
-        if (FileReplace(file.target, FileText(file), &why)) {
+        std::string why = file.refusal;
+        if (why.empty() && FileReplace(file.target, FileText(file), &why)) {
             file.reported = 0;
             continue;
         }
@@ -441,10 +502,10 @@ int WriteResults() {
     int written = 1;
     for (const ResultsFile& file : Files) {
         std::string text = FileText(file);
-        std::string why;
+        std::string why = file.refusal;
         if (!file.replaceable) {
             written &= WriteFile(file.path, text);
-        } else if (!FileReplace(file.target, text, &why)) {
+        } else if (!why.empty() || !FileReplace(file.target, text, &why)) {
             (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", file.path.c_str(),
                                why.c_str());
             // The default history folder is a convenience that must not

@@ -176,6 +176,7 @@ void Finish(Device* device, const Verdict& verdict, double seconds) {
     device->outcome = verdict.outcome;
     device->percent = verdict.percent;
     device->detail = verdict.detail;
+    device->closing = verdict.closing;
     device->seconds = seconds;
     ResultsChanged();
     if (Live)
@@ -194,7 +195,9 @@ int StartNext(std::size_t index) {
     run.started = ClockSeconds();
     std::string path = LogDir + "/" + device.address + ".log";
     if (!LogDir.empty()) {
-        run.log = std::fopen(path.c_str(), "wb");
+        // A link put in place of the transcript would have it written over
+        // any file that the link names.
+        run.log = FileWriteNoFollow(path);
         if (run.log == nullptr && (errno == EMFILE || errno == ENFILE) && !Running.empty())
             return 0;
         if (run.log == nullptr) {

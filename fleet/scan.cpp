@@ -14,7 +14,9 @@
 // examines them (the tag at bytes 2 and 3, the address at bytes 4 to 7) and
 // collected until one second passes with no datagram on any interface, or
 // until the tool's total bound has passed since the requests left, however
-// many datagrams keep arriving.
+// many datagrams keep arriving. With --interface the requests leave by the
+// interfaces named alone, so that a host with an uplink asks only on its
+// device networks.
 //
 // The output is a list file for trelvo-fleet --list: one line per device and
 // interface, the address and a comment saying where and how often it answered:
@@ -117,9 +119,32 @@ int EntryOf(const std::vector<BroadcastInterface>& interfaces, int arrivedOn, in
     return fallback;
 }
 
+// Keeps the interfaces named in only (all when it is empty), saying which
+// of those named cannot be scanned.
+void KeepNamed(std::vector<BroadcastInterface>* interfaces, const std::vector<std::string>& only) {
+    if (only.empty())
+        return;
+    std::vector<BroadcastInterface> kept;
+    for (const BroadcastInterface& link : *interfaces) {
+        if (std::find(only.begin(), only.end(), link.name) != only.end())
+            kept.push_back(link);
+    }
+    for (const std::string& name : only) {
+        bool found = std::any_of(kept.begin(), kept.end(), [&name](const BroadcastInterface& link) {
+            return name == link.name;
+        });
+        if (!found)
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: %s is left out: it is down, a loopback, cannot "
+                               "broadcast or has no IPv4 address\n",
+                               name.c_str());
+    }
+    *interfaces = kept;
+}
+
 }  // namespace
 
-int ScanDevices() {
+int ScanDevices(const std::vector<std::string>& only) {
     // The rest of the companion only runs trelvo; the scan is the one part
     // that opens sockets itself, so it starts the socket library here.
     if (!AfxSocketInit()) {
@@ -128,6 +153,10 @@ int ScanDevices() {
     }
     std::vector<BroadcastInterface> interfaces;
     int count = ListBroadcastInterfaces(&interfaces);
+    if (count > 0) {
+        KeepNamed(&interfaces, only);
+        count = static_cast<int>(interfaces.size());
+    }
     if (count < 0) {
         (void)std::fprintf(stderr,
                            "trelvo-fleet: the system cannot list the network interfaces; give the "

@@ -1,11 +1,28 @@
 // File identities on Windows: the volume's serial number and the file's
 // index, else the full path without regard to case, as Windows compares
-// names.
+// names. Windows decides who may write a file by its access list, not by
+// an owner and mode bits: the facts about where files are written hold the
+// read-only attribute and whether a file can be made in the folder, and
+// no owners (-1), so that the rules about owners do not apply here.
 #include <windows.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/file_identity.h"
+#include "platform/process.h"
+
+namespace {
+
+std::string FullName(const std::string& path) {
+    char full[MAX_PATH * 4];
+    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    return length > 0 && length < sizeof full ? std::string(full, length) : path;
+}
+
+}  // namespace
 
 std::string FileIdentity(const std::string& path) {
     HANDLE file =
@@ -19,9 +36,7 @@ std::string FileIdentity(const std::string& path) {
             return "file:" + std::to_string(info.dwVolumeSerialNumber) + ":" +
                    std::to_string(info.nFileIndexHigh) + ":" + std::to_string(info.nFileIndexLow);
     }
-    char full[MAX_PATH * 4];
-    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-    std::string text = length > 0 && length < sizeof full ? std::string(full, length) : path;
+    std::string text = FullName(path);
     for (char& c : text) {
         if (c >= 'a' && c <= 'z')
             c = static_cast<char>(c - 'a' + 'A');
@@ -29,4 +44,39 @@ std::string FileIdentity(const std::string& path) {
             c = '\\';
     }
     return "path:" + text;
+}
+
+int FollowPath(const std::string& path, std::string* final, std::vector<LinkMet>*) {
+    *final = FullName(path);
+    return 1;
+}
+
+void LookAtReplace(const std::string& final, ReplaceFacts* facts) {
+    DWORD attributes = GetFileAttributesA(final.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        facts->exists = 1;
+        facts->fixed = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    }
+    std::size_t separator = final.find_last_of("\\/");
+    std::string folder = separator == std::string::npos ? "." : final.substr(0, separator + 1);
+    facts->folderWritable = FolderWritable(folder);
+    facts->folderError = facts->folderWritable ? 0 : EACCES;
+}
+
+int LookAtFolder(const std::string& path, FolderFacts*) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        errno = ENOENT;
+        return 0;
+    }
+    return 1;
+}
+
+std::FILE* FileWriteNoFollow(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        errno = ELOOP;
+        return nullptr;
+    }
+    return std::fopen(path.c_str(), "wb");
 }

@@ -38,3 +38,9 @@ int ListBroadcastInterfaces(std::vector<BroadcastInterface>* list);
 int AddBroadcastInterface(std::vector<BroadcastInterface>* list, const char* name, int index,
                           const unsigned char address[4], int prefixLength,
                           const unsigned char* given);
+
+// Whether the system has a network interface of this name (on Windows, the
+// adapter's name as the system shows it, or its own identifier), whatever
+// its state: a name that is none is a mistake to point out, while an
+// interface that is down is merely left out of a scan.
+int HasInterface(const char* name);

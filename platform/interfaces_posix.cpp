@@ -57,3 +57,7 @@ int ListBroadcastInterfaces(std::vector<BroadcastInterface>* list) {
     freeifaddrs(all);
     return static_cast<int>(list->size());
 }
+
+int HasInterface(const char* name) {
+    return if_nametoindex(name) != 0 ? 1 : 0;
+}

@@ -20,22 +20,38 @@ bool CanBroadcast(const IP_ADAPTER_ADDRESSES& adapter) {
            adapter.IfType != IF_TYPE_TUNNEL;
 }
 
-}  // namespace
-
-int ListBroadcastInterfaces(std::vector<BroadcastInterface>* list) {
-    list->clear();
+// The adapters with their IPv4 addresses, in storage; the system's result.
+ULONG ReadAdapters(std::vector<unsigned char>* storage) {
     const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
     // The list's size is known only when asked; it may grow between two
     // calls, so the call is repeated a few times with the size it asks for.
     ULONG size = 16384;
-    std::vector<unsigned char> storage;
     ULONG result = ERROR_BUFFER_OVERFLOW;
     for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
-        storage.assign(size, 0);
+        storage->assign(size, 0);
         result =
             GetAdaptersAddresses(AF_INET, flags, nullptr,
-                                 reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage.data()), &size);
+                                 reinterpret_cast<IP_ADAPTER_ADDRESSES*>(storage->data()), &size);
     }
+    return result;
+}
+
+// The adapter's name as Windows shows it (its friendly name), else its own
+// identifier.
+void AdapterName(const IP_ADAPTER_ADDRESSES& adapter, char (&name)[INTERFACE_NAME_SIZE]) {
+    std::memset(name, 0, sizeof name);
+    if (WideCharToMultiByte(CP_UTF8, 0, adapter.FriendlyName, -1, name, sizeof name - 1, nullptr,
+                            nullptr) == 0) {
+        std::strncpy(name, adapter.AdapterName, sizeof name - 1);
+    }
+}
+
+}  // namespace
+
+int ListBroadcastInterfaces(std::vector<BroadcastInterface>* list) {
+    list->clear();
+    std::vector<unsigned char> storage;
+    ULONG result = ReadAdapters(&storage);
     if (result == ERROR_NO_DATA)
         return 0;
     if (result != NO_ERROR)
@@ -45,11 +61,8 @@ int ListBroadcastInterfaces(std::vector<BroadcastInterface>* list) {
          adapter != nullptr; adapter = adapter->Next) {
         if (adapter->OperStatus != IfOperStatusUp || !CanBroadcast(*adapter))
             continue;
-        char name[INTERFACE_NAME_SIZE] = {};
-        if (WideCharToMultiByte(CP_UTF8, 0, adapter->FriendlyName, -1, name, sizeof name - 1,
-                                nullptr, nullptr) == 0) {
-            std::strncpy(name, adapter->AdapterName, sizeof name - 1);
-        }
+        char name[INTERFACE_NAME_SIZE];
+        AdapterName(*adapter, name);
         for (const IP_ADAPTER_UNICAST_ADDRESS* unicast = adapter->FirstUnicastAddress;
              unicast != nullptr; unicast = unicast->Next) {
             const sockaddr* found = unicast->Address.lpSockaddr;
@@ -64,4 +77,19 @@ int ListBroadcastInterfaces(std::vector<BroadcastInterface>* list) {
         }
     }
     return static_cast<int>(list->size());
+}
+
+int HasInterface(const char* name) {
+    std::vector<unsigned char> storage;
+    if (ReadAdapters(&storage) != NO_ERROR)
+        return 0;
+    for (const IP_ADAPTER_ADDRESSES* adapter =
+             reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(storage.data());
+         adapter != nullptr; adapter = adapter->Next) {
+        char shown[INTERFACE_NAME_SIZE];
+        AdapterName(*adapter, shown);
+        if (std::strcmp(shown, name) == 0 || std::strcmp(adapter->AdapterName, name) == 0)
+            return 1;
+    }
+    return 0;
 }

@@ -94,6 +94,19 @@ int OutputIsLiveTerminal(int* rows);
 // else 0 with errno set (ENOTDIR: a file of that name is in the way).
 int MakeFolder(const std::string& path);
 
+// 1 when the path names a folder (or a link to one).
+int IsFolder(const std::string& path);
+
+// The names in the folder, sorted byte by byte, without "." and "..": 1, or
+// 0 with errno set.
+int FolderList(const std::string& path, std::vector<std::string>* names);
+
+// The folder of the run records that trelvo-fleet keeps unless told
+// otherwise: $XDG_STATE_HOME/trelvo/runs where that is an absolute path, else
+// $HOME/.local/state/trelvo/runs; on Windows %LOCALAPPDATA%\trelvo\runs.
+// "" when the environment names no such folder.
+std::string DefaultHistoryFolder();
+
 // 1 when MakeFolder could make the folder (it is there, or the nearest
 // folder of its parents that is there can be written) and files can be made
 // in it; nothing is made. 0 with errno set as for MakeFolder.
@@ -105,16 +118,11 @@ int FolderWritable(const std::string& path);
 // renamed over the old one.
 //
 // FileReplaceable: whether the path can be replaced so: 1 for a regular file or a path that
-// is not there yet, with the file to replace in *target (a symbolic link
-// followed to the file it names, so that the link stays); 0 for anything
+// is not there yet, with the file to replace in *target (every symbolic link
+// on the way followed, as FollowPath does, so that a link stays); 0 for anything
 // else (a device such as /dev/null, a pipe, a folder), which can only be
 // written in place.
 int FileReplaceable(const std::string& path, std::string* target);
-
-// FileReplaceAllowed: whether FileReplace can make its new file beside
-// target, that is whether the folder that holds target can be written; 0
-// with errno set when not.
-int FileReplaceAllowed(const std::string& target);
 
 // FileIsPipe: 1 when the path names a FIFO (a named pipe), with *writable
 // saying whether this program may write to it (0 with errno set when not);
@@ -123,23 +131,13 @@ int FileReplaceAllowed(const std::string& target);
 int FileIsPipe(const std::string& path, int* writable);
 
 // FileReplace: writes text to a new file beside target, with target's permissions when
-// it is there, and renames it over target. 1, or 0 with the reason in *why
+// it is there (and its owner and group too when this program runs as root,
+// as editors keep them), and renames it over target. 1, or 0 with the reason in *why
 // (nothing is left behind then).
 int FileReplace(const std::string& target, const std::string& text, std::string* why);
 
-// The history of runs: where this user's programs keep what they remember,
-// and what names a run.
+// The run records (fleet/history.cpp): who ran a run, where, and its folder.
 //
-// StateFolder: the folder for this user's program state, with the names
-// joined below it by the system's separator: $XDG_STATE_HOME/NAME/...
-// (when it is an absolute path), else $HOME/.local/state/NAME/...; on
-// Windows %LOCALAPPDATA%\NAME\.... "" when the environment names no such
-// folder.
-std::string StateFolder(const std::vector<std::string>& names);
-
-// The path with the name joined below it by the system's separator.
-std::string PathJoin(const std::string& folder, const std::string& name);
-
 // The machine's name and the user's, as the system knows them; "" when it
 // does not tell.
 std::string HostName();
@@ -151,7 +149,3 @@ int MakeNewFolder(const std::string& path);
 
 // RemoveEmptyFolder: removes the folder when it holds nothing.
 void RemoveEmptyFolder(const std::string& path);
-
-// FolderNames: the names of the entries of the folder, "." and ".." left
-// out, in no particular order; 0 with errno set when it cannot be read.
-int FolderNames(const std::string& path, std::vector<std::string>* names);

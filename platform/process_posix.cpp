@@ -51,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_identity.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -60,7 +61,10 @@ namespace {
 // The descriptors that one running child takes here: both ends of its output
 // channel and its transcript; a start takes four more for a moment (the
 // pipes that report a failed exec and let the child go), and the program's
-// own files and those of the C library take the reserve.
+// own files and those of the C library take the reserve. What is open
+// already when the run starts (the standard three, and whatever the caller
+// left open) is counted apart: the limit bounds a descriptor's number, and
+// the caller's take the lowest ones.
 constexpr rlim_t FILES_PER_CHILD = 3;
 constexpr rlim_t FILES_RESERVE = 32;
 
@@ -174,6 +178,36 @@ rlim_t SystemFilesMost() {
     return most;
 }
 
+// The descriptors open now below the limit, looked up in /proc/self/fd, or
+// tried one by one where that cannot be read.
+rlim_t OpenDescriptors(rlim_t limit) {
+    rlim_t count = 0;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder != nullptr) {
+        int own = dirfd(folder);
+        while (dirent* entry = readdir(folder)) {
+            char* end = nullptr;
+            unsigned long number = std::strtoul(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && static_cast<int>(number) != own &&
+                number < limit)
+                ++count;
+        }
+        closedir(folder);
+        return count;
+    }
+    constexpr rlim_t TRIED_MOST = 65536;
+    for (rlim_t fd = 0; fd < limit && fd < TRIED_MOST; ++fd) {
+        if (fcntl(static_cast<int>(fd), F_GETFD) != -1)
+            ++count;
+    }
+    return count;
+}
+
+// What the child tells through its report pipe when it cannot run its
+// program: the step that failed, and errno then.
+constexpr int STEP_SETUP = 1;  // its standard input, output and error
+constexpr int STEP_EXEC = 2;
+
 // In the child, between fork and exec: every descriptor past the standard
 // three closes at exec.
 void CloseOthersOnExec() {
@@ -203,7 +237,8 @@ int ChildrenPrepare(int count) {
                 limit = raised;
         }
         FilesMost = limit.rlim_cur == RLIM_INFINITY ? static_cast<rlim_t>(INT_MAX) : limit.rlim_cur;
-        rlim_t room = FilesMost > FILES_RESERVE ? (FilesMost - FILES_RESERVE) / FILES_PER_CHILD : 0;
+        rlim_t taken = OpenDescriptors(FilesMost) + FILES_RESERVE;
+        rlim_t room = FilesMost > taken ? (FilesMost - taken) / FILES_PER_CHILD : 0;
         if (room < static_cast<rlim_t>(count))
             fits = static_cast<int>(room);
     }
@@ -268,7 +303,8 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
         master = ends[0];
         slave = ends[1];
     }
-    // The child tells through report why its program could not be run; it
+    // The child tells through report why its program could not be run (it
+    // may find no descriptor for its standard input, say); it
     // waits for a byte on go before running it, and gives up when go closes
     // without one, as it does when this program dies first.
     int report[2];
@@ -317,8 +353,11 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
         // Not close-on-exec: should it get number 0, dup2 leaves it as it is.
         // Any higher number closes at exec with the others.
         int empty = open("/dev/null", O_RDONLY);
-        if (empty < 0 || dup2(empty, 0) < 0 || dup2(slave, 1) < 0 || dup2(slave, 2) < 0)
+        if (empty < 0 || dup2(empty, 0) < 0 || dup2(slave, 1) < 0 || dup2(slave, 2) < 0) {
+            int failed[2] = {STEP_SETUP, errno};
+            (void)!write(report[1], failed, sizeof failed);
             _exit(127);
+        }
         CloseOthersOnExec();
         if (HaveCallerFiles)
             (void)setrlimit(RLIMIT_NOFILE, &CallerFiles);
@@ -335,8 +374,8 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
         if (got != 1)
             _exit(127);
         execvpe(words[0], words.data(), variables.data());
-        int error = errno;
-        (void)!write(report[1], &error, sizeof error);
+        int failed[2] = {STEP_EXEC, errno};
+        (void)!write(report[1], failed, sizeof failed);
         _exit(127);
     }
     close(report[1]);
@@ -350,22 +389,27 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
         close(go[1]);
         return NoRoom(error) ? CHILD_NO_ROOM : -1;
     }
+    // A child that failed to set itself up has gone already; the byte then
+    // goes nowhere (SIGPIPE is ignored).
     char byte = 1;
     (void)!write(go[1], &byte, 1);
     close(go[1]);
-    int error = 0;
+    int failed[2] = {0, 0};
     ssize_t got = 0;
     do {
-        got = read(report[0], &error, sizeof error);
+        got = read(report[0], failed, sizeof failed);
     } while (got < 0 && errno == EINTR);
     close(report[0]);
-    if (got == static_cast<ssize_t>(sizeof error)) {
-        *why = "cannot run " + argv[0] + ": " + std::strerror(error);
+    if (got == static_cast<ssize_t>(sizeof failed)) {
+        int setup = failed[0] == STEP_SETUP;
+        *why = (setup ? "cannot set up the process for " : "cannot run ") + argv[0] + ": " +
+               std::strerror(failed[1]);
         close(slave);
         close(master);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        return -1;
+        // Its program never ran: a start later, with more room, may succeed.
+        return setup && NoRoom(failed[1]) ? CHILD_NO_ROOM : -1;
     }
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 
@@ -545,6 +589,39 @@ int MakeFolder(const std::string& path) {
     return 1;
 }
 
+int IsFolder(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int FolderList(const std::string& path, std::vector<std::string>* names) {
+    names->clear();
+    DIR* folder = opendir(path.c_str());
+    if (folder == nullptr)
+        return 0;
+    errno = 0;
+    while (const dirent* entry = readdir(folder)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names->push_back(name);
+    }
+    int failed = errno;
+    (void)closedir(folder);
+    std::sort(names->begin(), names->end());
+    errno = failed;
+    return failed == 0;
+}
+
+std::string DefaultHistoryFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/')
+        return std::string(state) + "/trelvo/runs";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0')
+        return std::string(home) + "/.local/state/trelvo/runs";
+    return "";
+}
+
 int FolderWritable(const std::string& path) {
     std::string at = path;
     for (;;) {
@@ -570,9 +647,6 @@ int FolderWritable(const std::string& path) {
 
 namespace {
 
-// The most links followed, as the system itself follows them.
-constexpr int LINKS_MAX = 40;
-
 std::string FolderOf(const std::string& path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "" : path.substr(0, slash + 1);
@@ -586,32 +660,8 @@ int FileReplaceable(const std::string& path, std::string* target) {
     struct stat end;
     if (stat(path.c_str(), &end) == 0 ? !S_ISREG(end.st_mode) : errno != ENOENT)
         return 0;
-    std::string at = path;
-    for (int hop = 0; hop <= LINKS_MAX; ++hop) {
-        struct stat info;
-        if (lstat(at.c_str(), &info) != 0) {
-            *target = at;
-            return errno == ENOENT;
-        }
-        if (S_ISREG(info.st_mode)) {
-            *target = at;
-            return 1;
-        }
-        if (!S_ISLNK(info.st_mode))
-            return 0;
-        char named[PATH_MAX];
-        ssize_t length = readlink(at.c_str(), named, sizeof named - 1);
-        if (length <= 0)
-            return 0;
-        std::string next(named, static_cast<std::size_t>(length));
-        at = next[0] == '/' ? next : FolderOf(at).append(next);
-    }
-    return 0;
-}
-
-int FileReplaceAllowed(const std::string& target) {
-    std::string folder = FolderOf(target);
-    return access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+    std::vector<LinkMet> links;
+    return FollowPath(path, target, &links);
 }
 
 int FileIsPipe(const std::string& path, int* writable) {
@@ -639,15 +689,20 @@ int FileReplace(const std::string& target, const std::string& text, std::string*
     // opening it would have given it.
     struct stat info;
     mode_t mode = 0;
+    int error = 0;
     if (stat(target.c_str(), &info) == 0) {
         mode = info.st_mode & 07777;
+        // Root's new file would be root's; the file stays its owner's. The
+        // owner first, since a change of owner may clear the mode's set-id
+        // bits.
+        if (geteuid() == 0 && fchown(fd, info.st_uid, info.st_gid) != 0)
+            error = errno;
     } else {
         mode_t mask = umask(0);
         (void)umask(mask);
         mode = 0666 & ~mask;
     }
-    int error = 0;
-    if (fchmod(fd, mode) != 0)
+    if (error == 0 && fchmod(fd, mode) != 0)
         error = errno;
     std::size_t at = 0;
     while (error == 0 && at < text.size()) {
@@ -665,29 +720,6 @@ int FileReplace(const std::string& target, const std::string& text, std::string*
     *why = std::strerror(error != 0 ? error : errno);
     (void)unlink(temporary.data());
     return 0;
-}
-
-std::string PathJoin(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder.back() == '/')
-        return folder + name;
-    return folder + "/" + name;
-}
-
-std::string StateFolder(const std::vector<std::string>& names) {
-    // A relative XDG_STATE_HOME is to be ignored, as the base directory
-    // rules say: it would name another folder from every working folder.
-    const char* state = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    std::string folder;
-    if (state != nullptr && state[0] == '/')
-        folder = state;
-    else if (home != nullptr && home[0] == '/')
-        folder = PathJoin(home, ".local/state");
-    else
-        return "";
-    for (const std::string& name : names)
-        folder = PathJoin(folder, name);
-    return folder;
 }
 
 std::string HostName() {
@@ -711,16 +743,4 @@ int MakeNewFolder(const std::string& path) {
 
 void RemoveEmptyFolder(const std::string& path) {
     (void)rmdir(path.c_str());
-}
-
-int FolderNames(const std::string& path, std::vector<std::string>* names) {
-    DIR* folder = opendir(path.c_str());
-    if (folder == nullptr)
-        return 0;
-    while (const dirent* entry = readdir(folder)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names->emplace_back(entry->d_name);
-    }
-    (void)closedir(folder);
-    return 1;
 }

@@ -345,6 +345,38 @@ int MakeFolder(const std::string& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+int IsFolder(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+int FolderList(const std::string& path, std::vector<std::string>* names) {
+    names->clear();
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
+    // A folder always holds "." and "..", so that nothing found means no
+    // folder.
+    if (search == INVALID_HANDLE_VALUE) {
+        errno = GetLastError() == ERROR_ACCESS_DENIED ? EACCES : ENOENT;
+        return 0;
+    }
+    do {
+        std::string name = found.cFileName;
+        if (name != "." && name != "..")
+            names->push_back(name);
+    } while (FindNextFileA(search, &found));
+    (void)FindClose(search);
+    std::sort(names->begin(), names->end());
+    return 1;
+}
+
+std::string DefaultHistoryFolder() {
+    const char* local = std::getenv("LOCALAPPDATA");
+    if (local != nullptr && local[0] != '\0')
+        return std::string(local) + "\\trelvo\\runs";
+    return "";
+}
+
 int FolderWritable(const std::string& path) {
     std::string at = path;
     for (;;) {
@@ -403,13 +435,6 @@ int FileReplaceable(const std::string& path, std::string* target) {
     return type == FILE_TYPE_DISK;
 }
 
-int FileReplaceAllowed(const std::string& target) {
-    if (FolderWritable(FolderOf(target)))
-        return 1;
-    errno = EACCES;
-    return 0;
-}
-
 // A named pipe here is no file of a folder (\\.\\pipe\\NAME), and opening
 // one does not wait.
 int FileIsPipe(const std::string&, int*) {
@@ -447,22 +472,6 @@ int FileReplace(const std::string& target, const std::string& text, std::string*
     return 0;
 }
 
-std::string PathJoin(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder.back() == '\\' || folder.back() == '/')
-        return folder + name;
-    return folder + "\\" + name;
-}
-
-std::string StateFolder(const std::vector<std::string>& names) {
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (local == nullptr || local[0] == '\0')
-        return "";
-    std::string folder = local;
-    for (const std::string& name : names)
-        folder = PathJoin(folder, name);
-    return folder;
-}
-
 std::string HostName() {
     char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
     DWORD size = sizeof name;
@@ -488,19 +497,4 @@ int MakeNewFolder(const std::string& path) {
 
 void RemoveEmptyFolder(const std::string& path) {
     (void)RemoveDirectoryA(path.c_str());
-}
-
-int FolderNames(const std::string& path, std::vector<std::string>* names) {
-    WIN32_FIND_DATAA entry;
-    HANDLE found = FindFirstFileA(PathJoin(path, "*").c_str(), &entry);
-    if (found == INVALID_HANDLE_VALUE) {
-        errno = GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : ENOENT;
-        return errno == 0;
-    }
-    do {
-        if (std::strcmp(entry.cFileName, ".") != 0 && std::strcmp(entry.cFileName, "..") != 0)
-            names->emplace_back(entry.cFileName);
-    } while (FindNextFileA(found, &entry));
-    (void)FindClose(found);
-    return 1;
 }

@@ -24,6 +24,8 @@ ROLLOUT_COUNT = 256
 ROLLOUT_WAVES = "1,10%,100%"
 ROLLOUT_WAVE_COUNT = 3
 ROLLOUT_RATIO_LIMIT = 1.1
+# What the simulated devices close with: without it no device would be ok.
+EXPECT = "Update complete"
 # The most runs of each row: a run of 128 devices takes a few seconds.
 FLEET_RUNS_MAX = 5
 
@@ -79,7 +81,7 @@ def measure_fleet(fleet, trelvo, devsim, image, password, runs):
         for count in FLEET_COUNTS:
             times = []
             for _ in range(runs):
-                command = [fleet, "-j", str(count), "-P", password, "--trelvo", trelvo, image,
+                command = [fleet, "-j", str(count), "--expect", EXPECT, "-P", password, "--trelvo", trelvo, image,
                            *[fleet_address(n) for n in range(1, count + 1)]]
                 done, elapsed = timed(command)
                 if done.returncode != 0:
@@ -90,8 +92,8 @@ def measure_fleet(fleet, trelvo, devsim, image, password, runs):
             results[count] = statistics.median(times)
         rollout = []
         for _ in range(runs):
-            command = [fleet, "-j", str(ROLLOUT_COUNT), "--waves", ROLLOUT_WAVES, "-P", password,
-                       "--trelvo", trelvo, image,
+            command = [fleet, "-j", str(ROLLOUT_COUNT), "--waves", ROLLOUT_WAVES, "--expect",
+                       EXPECT, "-P", password, "--trelvo", trelvo, image,
                        *[fleet_address(n) for n in range(1, ROLLOUT_COUNT + 1)]]
             done, elapsed = timed(command)
             waves = [line for line in done.stdout.splitlines() if line.startswith(b"wave ")]
@@ -133,8 +135,8 @@ def measure_fleet(fleet, trelvo, devsim, image, password, runs):
 def fleet_peak(fleet, trelvo, image, password, count):
     """trelvo-fleet's own peak resident memory (VmHWM, which starts afresh at
     exec), read while it updates count devices."""
-    command = [fleet, "-j", str(count), "-P", password, "--trelvo", trelvo, image,
-               *[fleet_address(n) for n in range(1, count + 1)]]
+    command = [fleet, "-j", str(count), "--expect", EXPECT, "-P", password, "--trelvo", trelvo,
+               image, *[fleet_address(n) for n in range(1, count + 1)]]
     process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, start_new_session=True)
     peak = 0

@@ -125,7 +125,10 @@ fleet_inside() {
 
     cd "$results"
     export PATH="$bin:$PATH"
-    local common=(-P "$FLEET_DEMO_PASSWORD" --expect "Update complete" --list devices.txt
+    # The password from a file only this user may read, as the manual asks:
+    # on the command line every user of the machine would see it.
+    (umask 077 && printf '%s\n' "$FLEET_DEMO_PASSWORD" >password)
+    local common=(--password-file password --expect "Update complete" --list devices.txt
         --history history)
     fleet_demo_run trelvo-fleet "${rollout[@]}" "${common[@]}" \
         --csv results.csv --json results.json --log-dir logs sample.rom

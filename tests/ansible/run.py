@@ -20,10 +20,12 @@ import os
 import re
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -135,8 +137,8 @@ def case_two_sites(lab):
     check(refused.get("failed") is True and refused["changed"] is True and refused["rc"] == 1,
           "branch: failed, changed, rc",
           {k: refused.get(k) for k in ("failed", "changed", "rc")})
-    check("10.0.0.2 refused (Incorrect ROM for this product)" in refused.get("msg", "")
-          and "10.0.0.1" not in refused["msg"], "branch: the message", refused.get("msg"))
+    check(refused.get("msg") == "1 of 2 devices not ok: 1 refused (10.0.0.2); every row is in "
+          "devices", "branch: the message", refused.get("msg"))
 
     whole = case.padded(lab.image)
     for site in (plant, branch):
@@ -158,6 +160,68 @@ def case_two_sites(lab):
         started = f.read()
     check(started.count("\n") == 2 and password not in started,
           "the password on trelvo-fleet's command line", started)
+
+
+def end_from_above(how):
+    """What ends the controller's side once two devices have started: the
+    watch of a play, doing it once."""
+    done = []
+
+    def watch(lab, site):
+        if done or sum(site.accepts(address) for address in site.devices) < 2:
+            return
+        done.append(how)
+        play = lab.running
+        if how == "ctrl-c":
+            # What a terminal's Ctrl+C sends: SIGINT to the foreground job,
+            # ansible-playbook and the SSH clients it started.
+            os.killpg(play.pid, signal.SIGINT)
+        elif how == "ssh killed":
+            for pid in sites.descendants(play.pid):
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if os.path.basename(f.read().split(b"\0")[0]) == b"ssh":
+                        os.kill(pid, signal.SIGKILL)
+        elif how == "module killed":
+            # The module is trelvo-fleet's parent on the site.
+            for pid in site.running(lab.args.fleet):
+                os.kill(sites.parent_of(pid), signal.SIGKILL)
+    return watch, done
+
+
+def case_end_from_above(lab):
+    """The controller's end reaches the site, with pipelining: no further
+    device starts, the running ones finish, the site's results are whole."""
+    password = "pw-" + os.urandom(6).hex()
+    # 32 blocks of 100 ms: a device takes over three seconds.
+    slow = ("--password", password, "--delay-ms", "100")
+    addresses = ["10.0.0.%d" % n for n in range(1, 7)]
+    ways = ("ctrl-c", "ssh killed", "module killed")
+    for number, how in enumerate(ways):
+        site = lab.site("site%d" % number, devices=[(address, slow) for address in addresses])
+        site_vars(lab, site, addresses)
+        site.vars["site_jobs"] = 2
+    lab.ready()
+    whole = case.padded(lab.image)
+    for site, how in zip(lab.sites, ways):
+        watch, done = end_from_above(how)
+        status, _ = lab.playbook(os.path.join(PLAYS, "flash.yml"), lab.inventory([site]),
+                                 "-e", "@" + secrets(lab, site_password=password),
+                                 watch=lambda: watch(lab, site))
+        # The play ignores the module's failure; an interrupted one ends 99.
+        check(done and (status == 99) == (how == "ctrl-c"),
+              "%s: the play's end (status %d)" % (how, status))
+        deadline = time.monotonic() + 60
+        while site.running(lab.args.fleet):
+            check(time.monotonic() < deadline, "%s: trelvo-fleet still runs on the site" % how)
+            time.sleep(0.05)
+        rows = read_csv(os.path.join(site.base, "results.csv"))
+        started = [address for address in addresses if site.accepts(address) > 0]
+        check(2 <= len(started) < len(addresses), "%s: the devices started" % how, started)
+        check([(row["address"], row["outcome"]) for row in rows]
+              == [(address, "ok" if address in started else "stopped")
+                  for address in addresses], "%s: the site's results" % how, rows)
+        for address in started:
+            check(site.stored(address) == whole, "%s: %s was cut short" % (how, address))
 
 
 def case_check_mode(lab):
@@ -213,6 +277,13 @@ def readme_inventory(lab):
     return path, data["sites"]["hosts"], data["_meta"]["hostvars"]
 
 
+def warnings(output):
+    """The warnings of a play but the one Ansible gives for every playbook
+    of a collection."""
+    return [line for line in output.decode("utf-8", "replace").splitlines()
+            if "[WARNING]" in line and "running playbook inside collection" not in line]
+
+
 def recap(output):
     """host -> its counts in the play's recap."""
     found = {}
@@ -249,7 +320,10 @@ def case_rollout(lab):
     lab.ready()
     canary = lab.sites[0]
     sha256 = hashlib.sha256(lab.image).hexdigest()
-    words = ["-e", "trelvo_image=" + lab.image_path, "-e", "trelvo_image_sha256=" + sha256,
+    # The image as the README names it: relative, from where ansible-playbook
+    # runs (the case's folder).
+    words = ["-e", "trelvo_image=" + os.path.basename(lab.image_path),
+             "-e", "trelvo_image_sha256=" + sha256,
              "-e", "@" + secrets(lab, vault_trelvo_password=password)]
 
     # The canary has a device that is not there: no other site is touched.
@@ -263,6 +337,11 @@ def case_rollout(lab):
     counts = recap(output)
     check(counts.get(canary.name, {}).get("failed") == 1, "the recap: the canary not failed",
           counts)
+    # The failure says what failed in a line of its own, the rows held back.
+    check(('fatal: [%s]: FAILED! => {"changed": false, "msg": "1 of %d devices not ok: '
+           '1 unreachable (192.168.10.99); every row is in devices"}'
+           % (canary.name, len(listed[canary.name]) + 1)).encode() in output,
+          "the canary's failure message", output.decode()[-3000:])
     for site in lab.sites[1:]:
         check(site.name not in counts, "the recap names %s, which never ran" % site.name, counts)
         for address in site.devices:
@@ -276,6 +355,7 @@ def case_rollout(lab):
     passing = lab.inventory(lab.sites, name="passing.json")
     status, output = lab.playbook("trelvo.fleet.rollout", inventory, "-i", passing, *words)
     check(status == 0, "every site ok: ansible-playbook status %d" % status)
+    check(not warnings(output), "a warning in a normal run", *warnings(output))
     counts = recap(output)
     whole = case.padded(lab.image)
     for site in lab.sites:
@@ -288,6 +368,54 @@ def case_rollout(lab):
         for address in listed[site.name]:
             check(site.stored(address) == whole, "%s %s: the stored image"
                   % (site.name, address))
+
+
+def case_check_rollout(lab):
+    """The playbook in check mode changes nothing on the hosts: no folder
+    made, no image copied, no device contacted, no results gathered; each
+    site's plan is shown without -v. And --list-hosts shows the canary's
+    play first, alone."""
+    password = "pw-" + os.urandom(6).hex()
+    plant = lab.site("plant", devices=[("10.0.0.1", ()), ("10.0.0.2", ())])
+    branch = lab.site("branch", devices=[("10.0.0.1", ())])
+    lab.ready()
+    # The canary has no folder yet; the other one has an empty one.
+    os.makedirs(os.path.join(branch.base, "remote"))
+    for site in (plant, branch):
+        site.vars.update(trelvo_remote_dir=os.path.join(site.base, "remote"),
+                         trelvo_fleet=lab.args.fleet, trelvo_devices=list(site.devices),
+                         trelvo_password=password, trelvo_expect="Update complete",
+                         trelvo_waves=["1", "100%"])
+    inventory = lab.inventory([plant, branch])
+    sha256 = hashlib.sha256(lab.image).hexdigest()
+    words = ["-e", "trelvo_image=firmware.rom", "-e", "trelvo_image_sha256=" + sha256]
+    listed = subprocess.run([sites.program("ansible-playbook"), "-i", inventory, *words,
+                             "--list-hosts", "trelvo.fleet.rollout"], capture_output=True,
+                            text=True, cwd=lab.folder, env=lab.environment(lab.config()))
+    plays = re.findall(r"play #\d+ \(([^)]*)\).*?hosts \(\d+\):\n((?:\s+\S+\n)+)",
+                       listed.stdout, re.S)
+    check([hosts.split() for _, hosts in plays] == [["plant"], ["branch"]],
+          "--list-hosts: the canary's play first, alone", listed.stdout + listed.stderr)
+
+    status, output = lab.playbook("trelvo.fleet.rollout", inventory, "--check", *words)
+    check(status == 0, "--check: status %d" % status)
+    counts = recap(output)
+    for site in (plant, branch):
+        check(counts.get(site.name, {}).get("changed", 0) >= 1 and
+              counts[site.name]["failed"] == 0, "the recap of %s" % site.name, counts)
+        for address in site.devices:
+            check(site.accepts(address) == 0, "%s %s: contacted" % (site.name, address))
+    check(not os.path.exists(os.path.join(plant.base, "remote")),
+          "check mode made the canary's folder")
+    check(os.listdir(os.path.join(branch.base, "remote")) == [],
+          "check mode wrote into a site's folder", os.listdir(os.path.join(branch.base, "remote")))
+    check(not os.path.exists(lab.path("results")), "check mode gathered results")
+    text = output.decode()
+    shown = text.split("TASK [Show the site's plan]")[1:2]
+    for line in ("10.0.0.1  wave 1 of 2", "10.0.0.2  wave 2 of 2"):
+        check(shown and line in shown[0].split("TASK [")[0],
+              "the canary's plan without -v: %s" % line, text)
+    check(not warnings(output), "a warning in a check run", *warnings(output))
 
 
 def read_csv(path):
@@ -315,6 +443,23 @@ def case_scan(lab):
     for address in plant.devices:
         check(plant.accepts(address) == 1, "%s: %d connections" % (address, plant.accepts(address)))
 
+    # The site's second link alone: the device behind the first is neither
+    # listed nor contacted; a link the host does not have fails the task.
+    plant.vars["site_interfaces"] = ["eth2"]
+    status, _ = lab.playbook(os.path.join(PLAYS, "scan.yml"), lab.inventory([plant]),
+                             "-e", "@" + secrets(lab, site_password=password))
+    check(status == 0, "ansible-playbook, interfaces [eth2]: status %d" % status)
+    kept = registered(plant)
+    check(kept["found"]["devices"] == [{"address": "192.168.60.2", "link": "eth2"}],
+          "the devices found on eth2", kept["found"])
+    check([plant.accepts(address) for address in plant.devices] == [1, 2],
+          "connections after the scan of eth2", [plant.accepts(a) for a in plant.devices])
+    plant.vars["site_interfaces"] = ["uplink9"]
+    status, output = lab.playbook(os.path.join(PLAYS, "scan.yml"), lab.inventory([plant]),
+                                  "-e", "@" + secrets(lab, site_password=password))
+    check(status != 0 and b"there is no interface named 'uplink9'" in output,
+          "a link the host does not have: status %d" % status)
+
 
 def case_doc(lab):
     """The collection builds as a tarball of the project's version, and
@@ -330,9 +475,10 @@ def case_doc(lab):
     with tarfile.open(tarball) as tar:
         names = set(tar.getnames())
     for name in ("MANIFEST.json", "README.md", "meta/runtime.yml", "playbooks/rollout.yml",
+                 "playbooks/tasks/site.yml", "plugins/action/flash.py",
                  "plugins/modules/flash.py", "plugins/modules/scan.py"):
         check(name in names, "the tarball lacks %s" % name, sorted(names))
-    for module, options in (("flash", FLASH_OPTIONS), ("scan", ("executable",))):
+    for module, options in (("flash", FLASH_OPTIONS), ("scan", ("executable", "interfaces"))):
         shown = subprocess.run([sites.program("ansible-doc"), "trelvo.fleet." + module],
                                capture_output=True, text=True, env=env, cwd=lab.folder)
         text = shown.stdout
@@ -385,7 +531,7 @@ def case_sanity(lab):
               "sanity test %s did not run" % name)
 
 
-FLASH_OPTIONS = ("image", "devices", "device_list", "password", "password_file",
+FLASH_OPTIONS = ("image", "src", "devices", "device_list", "password", "password_file",
                  "image_sha256", "jobs", "waves", "max_failed", "expect", "device_limit",
                  "only_failed", "results", "log_dir", "executable")
 
@@ -395,7 +541,9 @@ FLASH_OPTIONS = ("image", "devices", "device_list", "password", "password_file",
 CASES = {
     "two-sites": (case_two_sites, 300, True),
     "check-mode": (case_check_mode, 300, True),
+    "end-from-above": (case_end_from_above, 300, True),
     "rollout": (case_rollout, 480, True),
+    "check-rollout": (case_check_rollout, 300, True),
     "scan": (case_scan, 300, True),
     "doc": (case_doc, 180, False),
     "sanity": (case_sanity, 300, False),

@@ -225,12 +225,16 @@ class Lab:
     def playbook(self, playbook, inventory, *words, forks=8, limit=240.0, watch=None):
         """Runs ansible-playbook to its end; returns its status and output
         (standard output and error together). watch, when given, is called
-        every few milliseconds while it runs."""
+        every few milliseconds while it runs, which is self.running."""
         command = [program("ansible-playbook"), "-i", inventory, *words, playbook]
         env = self.environment(self.config(forks))
         sys.stdout.write("ran %s\n" % shlex.join(command))
+        # A process group of its own, as a terminal's foreground job has, so
+        # that a case can send it what Ctrl+C sends.
         process = subprocess.Popen(command, cwd=self.folder, env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   start_new_session=True)
+        self.running = process
         chunks = []
         reader = threading.Thread(target=lambda: chunks.append(process.stdout.read()))
         reader.start()
@@ -411,12 +415,48 @@ class Site:
     def read_log(self):
         return read(os.path.join(self.base, "dropbear.log"))
 
+    def running(self, path):
+        """The processes in the site's namespace that run the program at
+        path (the session's processes were started by the case, over SSH)."""
+        own = self.namespace()
+        found = []
+        for name in os.listdir("/proc"):
+            try:
+                if name.isdigit() and os.stat("/proc/%s/ns/net" % name).st_ino == own:
+                    with open("/proc/%s/cmdline" % name, "rb") as f:
+                        if f.read().split(b"\0")[0] == path.encode():
+                            found.append(int(name))
+            except OSError:
+                continue
+        return found
+
     def stop(self):
         for process, _, stderr in self.devices.values():
             stop(process)
             stderr.close()
         stop(self.process)
         self.stderr.close()
+
+
+def descendants(pid):
+    """The processes below pid, by their parent's id."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                parents[int(name)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+    found, level = [], [pid]
+    while level:
+        level = [child for child, parent in parents.items() if parent in level]
+        found += level
+    return found
+
+
+def parent_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
 
 
 def stop(process):

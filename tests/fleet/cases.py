@@ -18,7 +18,8 @@ import harness
 from cases_care import CARE_CASES
 from cases_history import HISTORY_CASES
 from cases_rollout import ROLLOUT_CASES
-from lab import (Failure, check, finish, fleet_children, indent, percent_at, process_log,
+from cases_shared import SHARED_CASES
+from lab import (EXPECT, Failure, check, finish, fleet_children, indent, percent_at, process_log,
                  read_terminal, wait_until)
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
                      check_transcripts, read_csv, read_json, render, result_lines, summary)
@@ -190,11 +191,11 @@ def case_outcomes(lab):
     # The ok devices alone: every one ok gives status 0. The password comes
     # from -P here, in both of its forms.
     good = [a for a, e in expected.items() if e[0] == "ok" and a != "10.0.0.8"]
-    status, out, err = lab.fleet("-Ps3cr3t-pw", "--json", "d.json", "image.bin", *good)
+    status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "--json", "d.json", "image.bin", *good)
     check(status == 0, "only ok devices: exit status %d, expected 0" % status, err)
     check([r["outcome"] for r in read_json(lab.path("d.json"))] == ["ok"] * len(good),
           "not all ok")
-    status, out, err = lab.fleet("-P", "s3cr3t-pw", "--list", "-", "image.bin",
+    status, out, err = lab.fleet(*EXPECT, "-P", "s3cr3t-pw", "--list", "-", "image.bin",
                                  stdin=("# from standard input\n%s\n" % good[0]).encode())
     check(status == 0, "-P word, list on standard input: exit status %d, expected 0" % status,
           err)
@@ -207,7 +208,7 @@ def case_outcomes(lab):
     check(status == 0, "every device skipped: exit status %d, expected 0" % status, err)
     check(result_lines(out)[1] == summary({"skipped": len(good)}), "not all skipped", out)
     check({a: lab.accepts(a) for a in good} == before, "a skipped device was contacted")
-    status, out, err = lab.fleet("-Ps3cr3t-pw", "image.bin", good[0], "10.0.0.11")
+    status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "image.bin", good[0], "10.0.0.11")
     check(status == 1, "one unconfirmed device: exit status %d, expected 1" % status, err)
     check(result_lines(out)[1] == "2 devices: 1 ok, 1 unconfirmed", "not ok and unconfirmed",
           out)
@@ -238,7 +239,7 @@ def case_interrupt(lab):
     os.chmod(leaves, 0o755)
     with open(lab.path("small.bin"), "wb") as f:
         f.write(lab.image[:2048])
-    status, out, err = lab.fleet("--trelvo", leaves, "small.bin", slow[0])
+    status, out, err = lab.fleet(*EXPECT, "--trelvo", leaves, "small.bin", slow[0])
     check(status == 0, "a trelvo that leaves a process: exit status %d" % status, err)
     try:
         wait_until(lambda: not fleet_children(lab.folder), 5, "nothing left by a trelvo")
@@ -258,7 +259,8 @@ def case_interrupt(lab):
         before = {a: lab.accepts(a) for a in addresses}
         begun = {a: blocks_begun(a) for a in addresses}
         csv_name = "interrupt%d.csv" % number
-        process = lab.start_fleet("-j", "2", "--csv", csv_name, "image.bin", *addresses)
+        process = lab.start_fleet(*EXPECT, "-j", "2", "--csv", csv_name, "image.bin",
+                                  *addresses)
         wait_until(lambda: all(started(a, begun)() for a in addresses[:2]), 20,
                    "both devices started")
         process.send_signal(how)
@@ -305,7 +307,7 @@ def case_terminal(lab):
     lab.ready()
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
-    command = [lab.args.fleet, "-j", "4", "image.bin", *addresses, fast]
+    command = [lab.args.fleet, *EXPECT, "-j", "4", "image.bin", *addresses, fast]
     process = subprocess.Popen(command, cwd=lab.folder, stdin=slave, stdout=slave,
                                stderr=slave, start_new_session=True)
     os.close(slave)
@@ -412,6 +414,7 @@ def case_bad_input(lab):
         (("--json", "missing/results.json", "image.bin", "10.0.0.1"),
          "cannot write 'missing/results.json'"),
         (("--scan", "image.bin"), "--scan takes no image and no addresses"),
+        (("--interface", "lo", "image.bin", "10.0.0.1"), "--interface is for --scan only"),
     ]
     if lab.args.tool_prefix:
         # Under Wine a Linux path is no program to start.
@@ -443,7 +446,7 @@ def case_handed_on(lab):
         _, out, _, _ = harness.run_detached([lab.args.trelvo, "image.bin", address, "-Ppw"],
                                             lab.folder, 60, "trelvo")
         trelvo_takes = b"Invalid IP address" not in out
-        status, _, err = lab.fleet("-Ppw", "image.bin", address)
+        status, _, err = lab.fleet(*EXPECT, "-Ppw", "image.bin", address)
         fleet_takes = status != 2
         check(fleet_takes == trelvo_takes and (status == 0 if fleet_takes else
                                                "not an address trelvo accepts" in err),
@@ -458,7 +461,7 @@ def case_handed_on(lab):
         image = lab.image[:size]
         with open(lab.path(name), "wb") as f:
             f.write(image)
-        status, _, err = lab.fleet("-Ppw", "--", name, device)
+        status, _, err = lab.fleet(*EXPECT, "-Ppw", "--", name, device)
         check(status == 0 and process.read(process.store) == harness.padded(image),
               "the image %s: status %d, not flashed whole" % (name, status), err)
 
@@ -468,7 +471,7 @@ def case_handed_on(lab):
     with open(lab.path("password"), "wb") as f:
         f.write(b"pw\r\n")
     earlier = len(process.read(process.capture) or b"")
-    status, _, err = lab.fleet("--password-file", "password", "image.bin", device)
+    status, _, err = lab.fleet(*EXPECT, "--password-file", "password", "image.bin", device)
     received = (process.read(process.capture) or b"")[earlier:]
     check(status == 0 and process.read(process.store) == harness.padded(lab.image),
           "CR LF in the password file: status %d" % status, err)
@@ -497,7 +500,7 @@ def case_results_full(lab):
         raise harness.Skipped("no mount namespace with a file system of its own: %s"
                               % probe.stderr.strip())
     for path, before in (("full/results.csv", mounted), ("/dev/full", ())):
-        status, _, err = lab.fleet("--csv", path, "small.bin", address, before=before)
+        status, _, err = lab.fleet(*EXPECT, "--csv", path, "small.bin", address, before=before)
         check(status not in (0, 2) and path in err,
               "results to %s, which cannot hold them: status %d" % (path, status), err)
     # A file that can be written, in a folder that cannot (read-only there):
@@ -507,7 +510,8 @@ def case_results_full(lab):
              'mount -t tmpfs tmpfs fixed\n: >fixed/r.csv\nmount --bind fixed/r.csv fixed/r.csv\n'
              'mount -o remount,bind,ro fixed\nexec "$@"', "sh"]
     before = lab.accepts(address)
-    status, _, err = lab.fleet("--csv", "fixed/r.csv", "small.bin", address, before=fixed)
+    status, _, err = lab.fleet(*EXPECT, "--csv", "fixed/r.csv", "small.bin", address,
+                                before=fixed)
     check(status == 2 and "fixed/r.csv" in err and lab.accepts(address) == before,
           "results to a file in a folder that cannot be written: status %d" % status, err)
 
@@ -532,7 +536,7 @@ def case_many(lab):
     for process in lab.devices.values():
         process.process.send_signal(signal.SIGSTOP)
     held = True
-    process = lab.start_fleet("-j", "256", "--list", "all.list", "--json", "many.json",
+    process = lab.start_fleet(*EXPECT, "-j", "256", "--list", "all.list", "--json", "many.json",
                               "small.bin")
     peak = 0
     concurrent = 0
@@ -610,7 +614,7 @@ def case_windows(lab):
           "an unsigned image: status %d" % status, err)
     check(all(lab.accepts(a) == 0 for a in lab.devices), "a device was contacted")
 
-    status, out, err = lab.fleet("-P", "s3cr3t-pw", "-j", "4", "--list", "devices.list",
+    status, out, err = lab.fleet(*EXPECT, "-P", "s3cr3t-pw", "-j", "4", "--list", "devices.list",
                                  "--csv", "w.csv", "--json", "w.json", "--log-dir", "logs",
                                  "image.bin", limit=120)
     check(status == 1, "exit status %d, expected 1" % status, err)
@@ -627,7 +631,7 @@ def case_windows(lab):
         process = lab.devices[address]
         check(process.read(process.store) == whole, "%s: the stored image" % address)
 
-    status, out, err = lab.fleet("-Ps3cr3t-pw", "image.bin", "10.0.0.1", limit=120)
+    status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "image.bin", "10.0.0.1", limit=120)
     check(status == 0, "one ok device: exit status %d, expected 0" % status, err)
 
 
@@ -697,7 +701,7 @@ def case_windows_paths(lab):
         f.write(lab.image)
     address = lab.device(1, "--password", "s3cr3t-pw")
     lab.ready()
-    status, out, err = lab.fleet("-Ps3cr3t-pw", name, address, limit=120)
+    status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", name, address, limit=120)
     check(status == 0, "%r: exit status %d, expected 0" % (name, status), out + err)
     process = lab.devices[address]
     check(process.read(process.store) == harness.padded(lab.image), "%r: the stored image" % name)
@@ -718,6 +722,7 @@ CASES = {
     **ROLLOUT_CASES,
     **CARE_CASES,
     **HISTORY_CASES,
+    **SHARED_CASES,
 }
 # The cases for the Windows program under Wine; the others need what only
 # the Linux program has (a live display, signals, a shell wrapper as trelvo).

@@ -20,8 +20,8 @@ import termios
 import time
 
 import harness
-from lab import (Failure, check, finish, fleet_children, fleet_prefix, indent, read_terminal,
-                 wait_until)
+from lab import (EXPECT, Failure, check, finish, fleet_children, fleet_prefix, indent,
+                 read_terminal, under_strace, wait_until)
 from results import RESULT_LINE, check_json_matches_csv, read_csv, read_json, render
 
 PASSWORD = "s3cr3t-pw"
@@ -32,10 +32,11 @@ def write(lab, name, data):
         f.write(data)
 
 
-def run_fleet(lab, *words, env=None, limits=None, pass_fds=(), limit=90.0, wait=True):
-    """trelvo-fleet with its own environment and limit on open files; the
-    process, or with wait its status, stdout and stderr."""
-    command = [*fleet_prefix(lab.args), lab.args.fleet, *words]
+def run_fleet(lab, *words, env=None, limits=None, pass_fds=(), limit=90.0, wait=True, before=()):
+    """trelvo-fleet with its own environment and limit on open files, behind
+    the command words before if any; the process, or with wait its status,
+    stdout and stderr."""
+    command = [*before, *fleet_prefix(lab.args), lab.args.fleet, *words]
     environment = dict(os.environ)
     environment.pop("TRELVO_PASSWORD", None)
     environment.update(env or {})
@@ -93,6 +94,9 @@ def case_refusals(lab):
         write(lab, name, data)
     os.link(lab.path("image.bin"), lab.path("hard.bin"))
     os.symlink("devices.list", lab.path("link.list"))
+    os.symlink("new.out", lab.path("latest"))
+    os.symlink("../new.out", lab.path("sub/link"))
+    os.symlink("new-logs/10.0.0.1.log", lab.path("to-log"))
     before = {name: open(lab.path(name), "rb").read()
               for name in [*files, "image.bin", "other.bin"]}
     rows = [
@@ -113,6 +117,13 @@ def case_refusals(lab):
         # Two results into one file, also when it does not exist yet.
         (("--csv", "new.out", "--json", "./sub/../new.out", "image.bin", "10.0.0.1"),
          ("--csv 'new.out'", "--json './sub/../new.out'")),
+        # ... and by the name a link to a file not there yet finally gives.
+        (("--csv", "new.out", "--json", "latest", "image.bin", "10.0.0.1"),
+         ("--csv 'new.out'", "--json 'latest'")),
+        (("--check", "--csv", "new.out", "--json", "sub/link", "image.bin", "10.0.0.1"),
+         ("--csv 'new.out'", "--json 'sub/link'")),
+        (("--csv", "to-log", "--log-dir", "new-logs", "image.bin", "10.0.0.1"),
+         ("--csv 'to-log'", "--log-dir 'new-logs/10.0.0.1.log'")),
         # The image the user meant, and the image of the earlier run.
         (("--image-sha256", other_sha, "image.bin", "10.0.0.1"), (image_sha, other_sha)),
         (("--image-sha256", "12ab", "image.bin", "10.0.0.1"), ("--image-sha256 takes",)),
@@ -135,7 +146,8 @@ def case_refusals(lab):
     after = {name: open(lab.path(name), "rb").read() for name in before}
     check(after == before, "a refused run changed a file",
           [name for name in before if before[name] != after[name]])
-    check(not any(os.path.exists(lab.path(name)) for name in ("new.out", "found.csv")),
+    check(not any(os.path.exists(lab.path(name))
+                  for name in ("new.out", "found.csv", "new-logs")),
           "a refused run made a results file")
     check(os.listdir(lab.path("logs")) == ["10.0.0.1.log"], "a refused run made a transcript")
     check(lab.accepts(device) == 0, "a device was contacted")
@@ -178,7 +190,7 @@ def case_secrets(lab):
         logs = "logs%d" % number
         before = {a: lab.devices[a].read_log().count("password \"%s\"" % PASSWORD)
                   for a in addresses}
-        process = run_fleet(lab, *words, "--log-dir", logs, "--csv", "r.csv", "image.bin",
+        process = run_fleet(lab, *EXPECT, *words, "--log-dir", logs, "--csv", "r.csv", "image.bin",
                             *addresses, env=env, pass_fds=(inherited,), wait=False)
         snapshots = []  # (pid, command line, descriptors) as looked at
         connected = set()
@@ -237,8 +249,8 @@ def case_secrets(lab):
                 % (shlex.quote(lab.path("seen")), shlex.quote(lab.args.trelvo)))
     os.chmod(wrapper, 0o755)
     write(lab, "own.list", ("%s %s\n" % (addresses[0], PASSWORD)).encode())
-    status, out, err = run_fleet(lab, "--trelvo", wrapper, "--list", "own.list", "image.bin",
-                                 env={"TRELVO_PASSWORD": "callers-own"})
+    status, out, err = run_fleet(lab, *EXPECT, "--trelvo", wrapper, "--list", "own.list",
+                                 "image.bin", env={"TRELVO_PASSWORD": "callers-own"})
     check(status == 0, "the list's password: exit status %d" % status, err)
     with open(lab.path("seen")) as f:
         seen = sorted(f.read().splitlines())
@@ -248,10 +260,10 @@ def case_secrets(lab):
 
 def case_records(lab):
     """The results name the image and the times, read back by a CSV reader
-    and a JSON parser; a text that a spreadsheet would run gets a leading
-    quote in the CSV alone; differing closing texts are shown; --only-failed
-    holds the earlier run to this image; a list and a password file as
-    editors save them are read."""
+    and a JSON parser; without --expect no device is ok and the closing
+    texts are shown; a text that a spreadsheet would run gets a leading
+    quote in the CSV alone; --only-failed holds the earlier run to this
+    image; a list and a password file as editors save them are read."""
     good = lab.device(1, "--password", PASSWORD)
     formulas = {
         lab.device(2, "--password", PASSWORD, "--closing", "=HYPERLINK(1)"): "=HYPERLINK(1)",
@@ -267,28 +279,36 @@ def case_records(lab):
     status, out, err = run_fleet(lab, "--password-file", "pw", "--list", "devices.list",
                                  "--image-sha256", sha.upper(), "--csv", "r.csv", "--json",
                                  "r.json", "image.bin")
-    check(status == 0, "exit status %d" % status, err)
+    check(status == 1, "without --expect: exit status %d, expected 1" % status, err)
     with open(lab.path("r.csv"), newline="", encoding="ascii") as f:
         raw = list(csv.reader(f))
     rows = read_csv(lab.path("r.csv"))
     records = read_json(lab.path("r.json"))
-    check_json_matches_csv([dict(row, detail=row["detail"].lstrip("'")) for row in rows],
-                           records)
-    for row, record in zip(rows, records):
+    check_json_matches_csv(rows, records)
+    for row in rows:
         check(row["image"] == "image.bin" and row["image_bytes"] == str(len(lab.image))
               and row["image_sha256"] == sha, "the image columns", row)
         started = calendar.timegm(time.strptime(row["started"][:19], "%Y-%m-%dT%H:%M:%S"))
         check(abs(started - before) < 60, "started is not the UTC time now", row)
         wanted = formulas.get(row["address"], "Update complete")
-        check(record["detail"] == wanted, "the JSON detail is not the text", record)
-        check(row["detail"] == ("'" + wanted if wanted in formulas.values() else wanted),
-              "the CSV detail is not the text behind a quote", row)
-    check(raw[1][:5] == [good, "ok", "100", rows[0]["seconds"], "Update complete"],
+        check(row["outcome"] == "unconfirmed" and row["detail"] ==
+              "closing text '%s'; give --expect TEXT" % wanted,
+              "without --expect: not unconfirmed with the closing text", row)
+    check(raw[1][:5] == [good, "unconfirmed", "100", rows[0]["seconds"],
+                         "closing text 'Update complete'; give --expect TEXT"],
           "the first five columns", raw[1])
-    closings = [line for line in out.splitlines() if line.startswith("The devices ok closed")]
+    closings = [line for line in out.splitlines()
+                if line.startswith("The devices that took every block closed with:")]
     check(len(closings) == 1 and all("1 '%s'" % text in closings[0]
                                      for text in ["Update complete", *formulas.values()])
           and "--expect" in closings[0], "the summary does not list the closing texts", out)
+    # A formula as the detail of an ok device: quoted in the CSV alone.
+    for address, text in formulas.items():
+        status, out, err = run_fleet(lab, "--password-file", "pw", "--expect", text, "--csv",
+                                     "f.csv", "--json", "f.json", "image.bin", address)
+        row, record = read_csv(lab.path("f.csv"))[0], read_json(lab.path("f.json"))[0]
+        check(status == 0 and row["detail"] == "'" + text and record["detail"] == text,
+              "%s: the detail is not the text, behind a quote in the CSV" % text, row, record)
 
     # --only-failed on the results of another image is refused; on results
     # without the image's columns it warns and goes on.
@@ -296,7 +316,7 @@ def case_records(lab):
                                harness.SIGNATURE_OFFSET)
     write(lab, "other.bin", other)
     contacted = lab.accepts(good)
-    status, out, err = run_fleet(lab, "--password-file", "pw", "--only-failed", "r.csv",
+    status, out, err = run_fleet(lab, "--password-file", "pw", "--only-failed", "f.csv",
                                  "other.bin", good)
     check(status == 2 and "'image.bin' (sha256 %s)" % sha in err and lab.accepts(good) ==
           contacted, "--only-failed with another image: status %d" % status, err)
@@ -319,17 +339,18 @@ def case_limits(lab):
                  for n in range(1, count + 1)]
     lab.ready()
     write(lab, "small.bin", lab.image[:8192])
-    status, out, err = run_fleet(lab, "-P", PASSWORD, "-j", "256", "--json", "low.json",
+    status, out, err = run_fleet(lab, *EXPECT, "-P", PASSWORD, "-j", "256", "--json", "low.json",
                                  "small.bin", *addresses, limits=(64, 64), limit=120)
     check(status == 0, "a hard limit of 64 files: exit status %d" % status, err)
-    check(re.search(r"allows \d+ devices at a time, not 256", err), "no word of the lower -j", err)
+    fits = re.search(r"allows (\d+) devices at a time, not 256", err)
+    check(fits, "no word of the lower -j", err)
     rows = read_json(lab.path("low.json"))
     check([r["outcome"] for r in rows] == ["ok"] * count, "not every device ok",
           [r for r in rows if r["outcome"] != "ok"][:3])
 
     # A low soft limit under a high hard one: raised for the run, given back
     # to each trelvo.
-    process = run_fleet(lab, "-P", PASSWORD, "-j", "40", "image.bin", *addresses,
+    process = run_fleet(lab, *EXPECT, "-P", PASSWORD, "-j", "40", "image.bin", *addresses,
                         limits=(48, 4096), wait=False)
     shown = {}
 
@@ -347,6 +368,41 @@ def case_limits(lab):
     check(status == 0 and "allows" not in err, "a soft limit of 48: exit status %d" % status, err)
     check(all(line.split()[3:5] == ["48", "4096"] for line in shown.values()),
           "a trelvo did not get the caller's limit back", sorted(set(shown.values())))
+
+    # Descriptors that the caller left open take room too, at the lowest
+    # numbers, where the limit counts them: counted, and a child that finds
+    # no descriptor for its own setting up (its standard input) waits for
+    # room like any other start.
+    inherit = ("import os, sys\nfor n in range(3, 28): os.dup2(0, n)\n"
+               "os.execv(sys.argv[1], sys.argv[1:])")
+    status, out, err = run_fleet(lab, "-P", PASSWORD, *EXPECT, "-j",
+                                 "256", "--log-dir", "logs", "--json", "inherited.json",
+                                 "small.bin", *addresses[:12], limits=(64, 64), limit=120,
+                                 before=(sys.executable, "-c", inherit))
+    rows = read_json(lab.path("inherited.json"))
+    fewer = re.search(r"allows (\d+) devices at a time", err)
+    check(fewer and int(fewer.group(1)) < int(fits.group(1)),
+          "the inherited descriptors were not counted", err)
+    check(status == 0 and [r["outcome"] for r in rows] == ["ok"] * 12,
+          "25 descriptors inherited under a limit of 64: exit status %d" % status,
+          [r for r in rows if r["outcome"] != "ok"][:3], err)
+
+    # No descriptor for the second device's pseudo-terminal (the first open
+    # of /dev/ptmx is the look whether there are any), or for its transcript,
+    # while the first device runs: the second waits for it and is ok.
+    starved = [
+        ("its pseudo-terminal", "/dev/ptmx", 3),
+        ("its transcript", "starved/%s.log" % addresses[1], 1),
+    ]
+    for what, path, when in starved:
+        status, out, err = run_fleet(
+            lab, "-P", PASSWORD, *EXPECT, "-j", "2", "--log-dir",
+            "starved", "--csv", "starved.csv", "image.bin", *addresses[:2],
+            before=under_strace("-P", path, "-e", "trace=openat",
+                                "-e", "inject=openat:error=EMFILE:when=%d" % when))
+        rows = read_csv(lab.path("starved.csv"))
+        check(status == 0 and [r["outcome"] for r in rows] == ["ok", "ok"],
+              "no descriptor for %s: exit status %d" % (what, status), rows, err)
 
 
 def fleet_without_terminals(lab, words):
@@ -375,8 +431,8 @@ def case_no_terminal(lab):
     addresses = [lab.device(n, "--password", PASSWORD) for n in (1, 2, 3)]
     lab.ready()
     status, err = fleet_without_terminals(
-        lab, ["-P", PASSWORD, "-j", "2", "--csv", "r.csv", "--log-dir", "logs", "image.bin",
-              *addresses])
+        lab, [*EXPECT, "-P", PASSWORD, "-j", "2", "--csv", "r.csv", "--log-dir", "logs",
+              "image.bin", *addresses])
     check(status == 0, "exit status %d" % status, err)
     check(err.count("cannot open a pseudo-terminal") == 1 and "runs on pipes" in err,
           "not said once that trelvo runs on pipes", err)
@@ -395,8 +451,8 @@ def case_left_behind(lab):
     write(lab, "trelvo-leaves", ('#!/bin/sh\nsleep 300 &\nexec %s "$@"\n'
                                  % shlex.quote(lab.args.trelvo)).encode())
     os.chmod(lab.path("trelvo-leaves"), 0o755)
-    words = ["-P", PASSWORD, "--trelvo", lab.path("trelvo-leaves"), "--device-limit", "20",
-             "--csv", "r.csv", "image.bin", *addresses]
+    words = [*EXPECT, "-P", PASSWORD, "--trelvo", lab.path("trelvo-leaves"), "--device-limit",
+             "20", "--csv", "r.csv", "image.bin", *addresses]
     runs = [
         ("on terminals", lambda: lab.fleet(*words)[::2]),
         ("on pipes", lambda: fleet_without_terminals(lab, words)),

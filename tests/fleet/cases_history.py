@@ -10,10 +10,9 @@ import os
 import re
 import time
 
-from lab import Failure, check, finish, fleet_children, wait_until
+from lab import EXPECT, Failure, check, finish, fleet_children, wait_until
 from results import COLUMNS, WHEN, read_json
 
-EXPECT = ("--expect", "Update complete")
 RUN_NAME = re.compile(r"^\d{4}-\d\d-\d\dT\d{6}\.\d{3}Z-[0-9a-f]{6}$")
 RUN_KEYS = ["format", "id", "started", "ended", "host", "user", "image", "image_bytes",
             "image_sha256", "options", "exit_status"]
@@ -231,7 +230,7 @@ def case_history_refused(lab):
         "read-only default": ((), {"XDG_STATE_HOME": "/proc/state"}, 0,
                               "warning: no record of this run is kept: cannot make the history "
                               "folder '/proc/state/trelvo/runs'", True),
-        "no home": ((), {"XDG_STATE_HOME": "", "HOME": "relative"}, 0,
+        "no home": ((), {"XDG_STATE_HOME": "", "HOME": ""}, 0,
                     "warning: no record of this run is kept: neither XDG_STATE_HOME nor HOME "
                     "names a folder for it", True),
         "skip with no history": (("--skip-updated",), {"XDG_STATE_HOME": lab.path("a-file")}, 0,

@@ -13,7 +13,8 @@ import subprocess
 import sys
 import time
 
-from lab import Failure, check, finish, fleet_children, process_log, wait_until
+from lab import (EXPECT, Failure, check, finish, fleet_children, process_log, under_strace,
+                 wait_until)
 from results import check_json_matches_csv, check_results, read_csv, read_json
 
 # Blocks of 6 ms: an update takes about 3 s, long enough for a signal or a
@@ -53,6 +54,7 @@ def case_rollout(lab):
     contacts nobody."""
     good = [lab.device(n) for n in range(1, 6)]
     bad = [lab.device(n, "--password", "other") for n in (6, 7)]
+    slow = lab.device(8, *SLOW)
     lab.ready()
     # trelvo behind a wrapper that notes when each device starts and ends.
     wrapper = lab.path("noting-trelvo")
@@ -61,7 +63,7 @@ def case_rollout(lab):
                 'echo "end $2" >> order.txt\nexit $status\n' % lab.args.trelvo)
     os.chmod(wrapper, 0o755)
 
-    status, out, err = lab.fleet("-j", "8", "--trelvo", wrapper, "--waves", "1,2",
+    status, out, err = lab.fleet(*EXPECT, "-j", "8", "--trelvo", wrapper, "--waves", "1,2",
                                  "image.bin", *good)
     check(status == 0, "waves: exit status %d, expected 0" % status, err)
     waves = [line for line in out.splitlines() if line.startswith("wave ")]
@@ -86,23 +88,27 @@ def case_rollout(lab):
     # held is never contacted.
     failed_wave = "not started: wave 1 did not end all ok"
     rows = {
-        "first wave fails": (("--waves", "1,100%"), [bad[0], *good[:3]],
+        "first wave fails": ((*EXPECT, "--waves", "1,100%"), [bad[0], *good[:3]],
                              ["login-failed", "held", "held", "held"], failed_wave),
-        "limit passed": (("-j", "1", "--max-failed", "1"), [bad[0], good[0], bad[1], *good[1:3]],
+        "limit passed": ((*EXPECT, "-j", "1", "--max-failed", "1"),
+                         [bad[0], good[0], bad[1], *good[1:3]],
                          ["login-failed", "ok", "login-failed", "held", "held"],
                          "not started: 2 failed, more than --max-failed 1"),
-        "limit between waves": (("--waves", "1", "--max-failed", "50%"),
+        "limit between waves": ((*EXPECT, "--waves", "1", "--max-failed", "50%"),
                                 [bad[0], *good[:3]], ["login-failed", "ok", "ok", "ok"], None),
-        "stop at once": (("-j", "1", "--max-failed", "0"), [good[0], bad[0], good[1]],
+        "stop at once": ((*EXPECT, "-j", "1", "--max-failed", "0"), [good[0], bad[0], good[1]],
                          ["ok", "login-failed", "held"],
                          "not started: 1 failed, more than --max-failed 0"),
+        # Without --expect the canary is not known to be updated.
+        "no --expect": (("--waves", "1,100%"), good[:3], ["unconfirmed", "held", "held"],
+                        failed_wave),
     }
     for number, (name, (options, addresses, expected, why)) in enumerate(rows.items()):
         before = {a: lab.accepts(a) for a in addresses}
         csv_name, json_name = "held%d.csv" % number, "held%d.json" % number
         status, out, err = lab.fleet(*options, "--csv", csv_name, "--json", json_name,
                                      "image.bin", *addresses)
-        check(status == (0 if "held" not in expected and "login-failed" not in expected else 1),
+        check(status == (0 if set(expected) == {"ok"} else 1),
               "%s: exit status %d" % (name, status), err)
         check(outcomes(lab, csv_name) == expected, "%s: outcomes" % name,
               outcomes(lab, csv_name))
@@ -115,11 +121,33 @@ def case_rollout(lab):
                       "%s: %s was contacted though held" % (name, address))
         held = expected.count("held")
         if held:
-            check(out.splitlines()[-1].endswith(", %d held" % held), "%s: the summary" % name,
-                  out.splitlines()[-1])
+            last = [line for line in out.splitlines() if " devices: " in line][-1]
+            check(last.endswith(", %d held" % held), "%s: the summary" % name, last)
+
+    # An interrupt once the limit holds the rollout, while a device still
+    # runs: the devices never started stay held for the limit.
+    addresses = [slow, bad[0], good[3], good[4]]
+    before = {a: lab.accepts(a) for a in addresses}
+    process = lab.start_fleet("-j", "2", "--max-failed", "0", *EXPECT,
+                              "--csv", "term.csv", "image.bin", *addresses)
+    def so_far():
+        return outcomes_so_far(lab, "term.csv") if os.path.exists(lab.path("term.csv")) else None
+
+    wait_until(lambda: (so_far() or [])[1:2] == ["login-failed"], 20,
+               "the failed device in the results")
+    check(process.poll() is None and so_far()[0] == "pending",
+          "the slow device had ended before the interrupt", so_far())
+    process.send_signal(signal.SIGTERM)
+    status, out, err = finish(process)
+    rows = read_csv(lab.path("term.csv"))
+    check(status == 1 and [(r["outcome"], r["detail"]) for r in rows] ==
+          [("ok", "Update complete"), ("login-failed", "Login error"),
+           *[("held", "not started: 1 failed, more than --max-failed 0")] * 2],
+          "an interrupt after the limit held the rollout: status %d" % status, rows, err)
+    check(all(lab.accepts(a) == before[a] for a in good[3:]), "a held device was contacted")
 
     # A held device is not done: --only-failed updates it, and skips the ok.
-    status, out, err = lab.fleet("--only-failed", "held1.csv", "--csv", "again.csv",
+    status, out, err = lab.fleet(*EXPECT, "--only-failed", "held1.csv", "--csv", "again.csv",
                                  "image.bin", good[0], good[1], good[2])
     check(outcomes(lab, "again.csv") == ["skipped", "ok", "ok"],
           "--only-failed after a held run", outcomes(lab, "again.csv"))
@@ -164,7 +192,8 @@ def case_hang_up(lab):
         begun = {a: blocks_begun(lab, a) for a in slow}
         before = lab.accepts(slow[2])
         csv_name = "hangup%d.csv" % number
-        command = [*prefix, lab.args.fleet, "-j", "2", "--csv", csv_name, "image.bin", *slow]
+        command = [*prefix, lab.args.fleet, *EXPECT, "-j", "2", "--csv", csv_name,
+                   "image.bin", *slow]
         sys.stdout.write("started %s\n" % " ".join(command))
         process = subprocess.Popen(command, cwd=lab.folder, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -193,7 +222,7 @@ def case_hang_up(lab):
     if pid == 0:
         try:
             os.chdir(lab.folder)
-            os.execv(lab.args.fleet, [lab.args.fleet, "-j", "2", "--csv", "tty.csv",
+            os.execv(lab.args.fleet, [lab.args.fleet, *EXPECT, "-j", "2", "--csv", "tty.csv",
                                       "--log-dir", "logs", "image.bin", *slow])
         finally:
             os._exit(127)
@@ -276,7 +305,7 @@ def case_killed(lab):
     os.chmod(lab.path("kept.csv"), 0o640)
     os.symlink("target.json", lab.path("link.json"))
     begun = blocks_begun(lab, slow[0])
-    process = lab.start_fleet("--csv", "kept.csv", "--json", "link.json", "image.bin",
+    process = lab.start_fleet(*EXPECT, "--csv", "kept.csv", "--json", "link.json", "image.bin",
                               fast, slow[0])
     wait_until(lambda: outcomes_so_far(lab, "kept.csv") == ["ok", "pending"], 20,
                "the ended device in the file while the run goes on")
@@ -289,7 +318,7 @@ def case_killed(lab):
           "the link was replaced, not its target")
     check(not [n for n in os.listdir(lab.folder) if n.startswith(".")],
           "temporary files left behind", os.listdir(lab.folder))
-    status, out, err = lab.fleet("--csv", "/dev/stdout", "image.bin", fast, slow[0])
+    status, out, err = lab.fleet(*EXPECT, "--csv", "/dev/stdout", "image.bin", fast, slow[0])
     check(status == 0 and out.count("address,outcome,percent") == 1 and "pending" not in out,
           "/dev/stdout is not written once at the end", out)
     # A FIFO with no reader yet holds up neither --check nor the start; it
@@ -298,7 +327,7 @@ def case_killed(lab):
     status, out, err = lab.fleet("--check", "--csv", "pipe.csv", "image.bin", fast, limit=20)
     check(status == 0, "--check with a FIFO: status %d" % status, err)
     before = lab.accepts(fast)
-    process = lab.start_fleet("--csv", "pipe.csv", "image.bin", fast)
+    process = lab.start_fleet(*EXPECT, "--csv", "pipe.csv", "image.bin", fast)
     wait_until(lambda: lab.accepts(fast) > before, 20, "the start with a FIFO nobody reads yet")
     with open(lab.path("pipe.csv")) as f:
         piped = f.read()
@@ -309,7 +338,8 @@ def case_killed(lab):
     # The results folder gone for a while: said once, written again later.
     os.mkdir(lab.path("out"))
     begun = blocks_begun(lab, slow[2])
-    process = lab.start_fleet("-j", "1", "--csv", "out/r.csv", "image.bin", fast, *slow)
+    process = lab.start_fleet(*EXPECT, "-j", "1", "--csv", "out/r.csv", "image.bin", fast,
+                              *slow)
     # The check of the output paths leaves an empty file before any device
     # has ended; the first rewrite is the first file with a header.
     wait_until(lambda: os.path.exists(lab.path("out/r.csv"))
@@ -324,6 +354,69 @@ def case_killed(lab):
           "a failed rewrite is not said once", err)
     check(outcomes(lab, "out/r.csv") == ["ok"] * 4, "the file written again",
           outcomes(lab, "out/r.csv"))
+
+    # kill -9 just as trelvo-fleet lets a device's trelvo go: while it is
+    # held in its write to the pipe that the child waits on (every write of
+    # trelvo-fleet's own is made a second late), told by that write's
+    # descriptor, the other end of which a child on a pseudo-terminal holds.
+    # The child gives up and the device is never contacted.
+    before = lab.accepts(fast)
+    command = [*under_strace("-e", "trace=write", "-e", "inject=write:delay_enter=1000000",
+                             follow=False), lab.args.fleet, *EXPECT,
+               "image.bin", fast]
+    sys.stdout.write("started %s\n" % " ".join(command))
+    tracer = subprocess.Popen(command, cwd=lab.folder, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              start_new_session=True)
+    try:
+        wait_until(lambda: letting_go(tracer.pid), 30, "trelvo-fleet letting a device go")
+        os.kill(letting_go(tracer.pid), signal.SIGKILL)
+        tracer.communicate(timeout=30)
+    finally:
+        if tracer.poll() is None:
+            os.killpg(tracer.pid, signal.SIGKILL)
+    time.sleep(1)
+    check(lab.accepts(fast) == before and not fleet_children(lab.folder),
+          "a device's trelvo ran after trelvo-fleet was killed as it let it go",
+          fleet_children(lab.folder))
+
+
+def letting_go(tracer):
+    """The trelvo-fleet under the tracer when it is in a write to the pipe
+    that a child of its, on a pseudo-terminal and not running trelvo yet,
+    waits to read; else None."""
+    def children(pid):
+        try:
+            with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+                return [int(n) for n in f.read().split()]
+        except OSError:
+            return []
+
+    def link(pid, fd):
+        try:
+            return os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            return None
+
+    for fleet in children(tracer):
+        try:
+            with open("/proc/%d/syscall" % fleet) as f:
+                words = f.read().split()
+        except OSError:
+            continue
+        if len(words) < 2 or not words[0].isdigit():
+            continue
+        written = link(fleet, int(words[1], 16))
+        for child in children(fleet):
+            try:
+                held = {link(child, fd) for fd in os.listdir("/proc/%d/fd" % child)}
+                fresh = os.readlink("/proc/%d/exe" % child) == os.readlink("/proc/%d/exe" % fleet)
+            except OSError:
+                continue
+            if (written is not None and written.startswith("pipe:") and written in held
+                    and fresh and (link(child, 1) or "").startswith("/dev/pts/")):
+                return fleet
+    return None
 
 
 # name: (the case, the longest a correct run may take in seconds)

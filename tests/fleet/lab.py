@@ -7,6 +7,7 @@ left running.
 import os
 import select
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -16,6 +17,11 @@ import harness
 
 IMAGE_SIZE = 131072          # 512 blocks: block K is drawn as K * 100 / 512 per cent
 BLOCKS = IMAGE_SIZE // harness.BLOCK
+
+
+# What the simulated devices close with, for --expect: without it no device
+# is ok.
+EXPECT = ("--expect", "Update complete")
 
 
 def percent_at(block):
@@ -103,6 +109,18 @@ class Lab:
 
 def fleet_prefix(args):
     return shlex.split(args.tool_prefix)
+
+
+def under_strace(*words, follow=True):
+    """The words that run trelvo-fleet under strace with the given options
+    (its fault injection), the processes it starts too unless not follow,
+    or Skipped where strace is missing."""
+    if shutil.which("strace") is None:
+        raise harness.Skipped("strace is missing (package strace)")
+    command = harness.strace_words(*words)
+    if not follow:
+        command.remove("-f")
+    return command
 
 
 def indent(text):

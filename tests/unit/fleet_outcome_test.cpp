@@ -39,8 +39,13 @@ struct OutcomeCase {
 };
 
 const OutcomeCase kCases[] = {
-    {"ok", kStart + Progress(512, true) + "Update complete\n" + kPrompt, nullptr, 0, 0, OUTCOME_OK,
-     100, "Update complete"},
+    {"ok", kStart + Progress(512, true) + "Update complete\n" + kPrompt, "Update complete", 0, 0,
+     OUTCOME_OK, 100, "Update complete"},
+    // Without --expect nothing tells success from a device's own failure.
+    {"no --expect", kStart + Progress(512, true) + "Update complete\n" + kPrompt, nullptr, 0, 0,
+     OUTCOME_UNCONFIRMED, 100, "closing text 'Update complete'; give --expect TEXT"},
+    {"no --expect, a failure's text", kStart + Progress(512, true) + "Flash failed\n" + kPrompt,
+     nullptr, 0, 0, OUTCOME_UNCONFIRMED, 100, "closing text 'Flash failed'; give --expect TEXT"},
     {"ok, expected, line end and zero shown visibly",
      kStart + Progress(512, true) + "Update complete\\x0d\\x0a\n" + kPrompt, "Update complete\r\n",
      0, 0, OUTCOME_OK, 100, "Update complete"},

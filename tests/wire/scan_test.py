@@ -225,6 +225,46 @@ class ScanNetwork(unittest.TestCase):
                     self.assertGreaterEqual(seconds, QUIET_SECONDS)
 
 
+    def test_the_interfaces_named(self):
+        # Three ports, the third down: the scan asks on the ports named
+        # alone, and refuses a name that is no interface before it sends.
+        # (the --interface names, the status, the output, what it says, the
+        #  requests each device heard)
+        left_out = b"trelvo-fleet: %s is left out: it is down, a loopback, cannot broadcast or has no IPv4 address\n"
+        nothing = b"trelvo-fleet: no interface to scan: none is up, can broadcast and has an IPv4 address\n"
+        cases = {
+            "one": (("lan1",), 0, b"10.0.2.2  # lan1\n",
+                    sent_on(("lan1", "10.0.2.1", "10.0.2.255")), (0, 1, 0)),
+            "two, in the system's order": (
+                ("lan1", "lan0"), 0, b"10.0.1.2  # lan0\n10.0.2.2  # lan1\n", SENT, (1, 1, 0)),
+            "one up, one down": (("lan2", "lan0"), 0, b"10.0.1.2  # lan0\n",
+                                 left_out % b"lan2" + sent_on(("lan0", "10.0.1.1", "10.0.1.255")),
+                                 (1, 0, 0)),
+            "the loopback alone": (("lo",), 1, b"", left_out % b"lo" + nothing, (0, 0, 0)),
+            "no such interface": (("lan1", "wlan9"), 2, b"",
+                                  b"trelvo-fleet: --interface: there is no interface named "
+                                  b"'wlan9'\n", (0, 0, 0)),
+        }
+        for name, (names, code, expected, said, heard) in cases.items():
+            with self.subTest(name), self.network():
+                devices = [
+                    self.device(self.link("lan0", "10.0.1.1", "10.0.1.2",
+                                          default_route="10.0.1.254"), "--no-tcp"),
+                    self.device(self.link("lan1", "10.0.2.1", "10.0.2.2"), "--no-tcp"),
+                    self.device(self.link("lan2", "10.0.3.1", "10.0.3.2", up=False), "--no-tcp")]
+                words = [word for link in names for word in ("--interface", link)]
+                if ARGS.prefix and "lo" in names:
+                    continue  # Windows shows its loopback under another name.
+                status, out, err, _ = self.scan(*words)
+                self.assertEqual(status, code)
+                self.assertEqual(out, expected)
+                if code == 2:
+                    self.assertTrue(err.startswith(said), err)
+                else:
+                    self.assertEqual(err, said)
+                for device, count in zip(devices, heard):
+                    self.assert_requests(device, count)
+
     def test_one_network_on_two_links(self):
         # Two ports on one network: its routes lead out of the first port
         # alone, so each request must be sent out of its own port. And two

@@ -40,8 +40,17 @@ options:
   image:
     description:
       - Path of the firmware image on the managed host.
+      - One of I(image) and I(src) is required.
     type: path
-    required: true
+  src:
+    description:
+      - Path of the firmware image on the controller, in place of I(image).
+        It is copied for this task alone into the task's own temporary
+        folder on the managed host, which is removed when the task ends, so
+        that a check run leaves nothing behind on the host.
+      - A relative path is looked for as M(ansible.builtin.copy) looks for
+        its I(src).
+    type: path
   devices:
     description:
       - The devices' addresses, in the order they are to be updated.
@@ -94,8 +103,12 @@ options:
   expect:
     description:
       - The closing text of a device that means success, such as
-        C(Update complete). Recommended for every real rollout.
+        C(Update complete).
+      - Required, since without it C(trelvo-fleet) reports no device as
+        C(ok); a device may close with a text of failure as well, and nothing
+        else tells them apart.
     type: str
+    required: true
   device_limit:
     description:
       - The most seconds one device may take; a device past it is reported
@@ -128,6 +141,12 @@ notes:
   - Check mode is supported; it contacts no device.
   - A flash once started is never cut short by the end of the task or of
     the connection; C(trelvo-fleet) lets it finish.
+  - When the task's session ends before C(trelvo-fleet) does (Ctrl+C on the
+    controller, a lost SSH connection, a task timeout, the module ended by
+    a signal), the module hands that on to C(trelvo-fleet) as one hang-up;
+    no further device starts, the running ones finish, and the site's
+    results are written whole. On Linux C(trelvo-fleet) is also hung up
+    when the module is killed outright.
 seealso:
   - module: trelvo.fleet.scan
 extends_documentation_fragment:
@@ -158,6 +177,7 @@ EXAMPLES = r'''
     device_list: /etc/trelvo/devices.txt
     password_file: /etc/trelvo/password
     only_failed: /var/lib/trelvo/results.csv
+    expect: Update complete
     results: /var/lib/trelvo/results-2.csv
 
 - name: Show the devices that are not ok
@@ -211,11 +231,13 @@ changed:
   type: bool
 msg:
   description:
-    - When the task fails, the devices that are not C(ok) with their
-      outcomes, or, when nothing was started, trelvo-fleet's own message.
+    - When the task fails, the devices that are not C(ok), by outcome in the
+      order of C(trelvo-fleet)'s summary (at most five addresses each, the
+      rest counted), or, when nothing was started, trelvo-fleet's own
+      message. Each device's detail is in I(devices).
   returned: on failure
   type: str
-  sample: "1 of 2 devices not done: 192.168.10.22 refused (Incorrect ROM for this product)"
+  sample: "1 of 2 devices not ok: 1 refused (192.168.10.22); every row is in devices"
 stdout:
   description: What trelvo-fleet printed on its standard output.
   returned: when trelvo-fleet ran
@@ -236,10 +258,15 @@ import os
 import re
 
 from ansible.module_utils.basic import AnsibleModule
-from ansible_collections.trelvo.fleet.plugins.module_utils.fleet import find_fleet
+from ansible_collections.trelvo.fleet.plugins.module_utils.fleet import find_fleet, run_fleet
 
 # Outcomes after which the device needs nothing more.
 DONE = ("ok", "skipped")
+# Every outcome, in the order trelvo-fleet's summary names them.
+OUTCOMES = ("ok", "unconfirmed", "refused", "failed", "login-failed", "unreachable",
+            "timed-out", "held", "stopped", "skipped", "error")
+# The addresses a failure message names for one outcome.
+ADDRESSES_SHOWN = 5
 PLAN_WAVE = re.compile(r"^(\S+)\s+wave\s+(\d+)\s+of\s+(\d+)\s*$")
 PLAN_SKIPPED = re.compile(r"^(\S+)\s+skipped(?:\s+(.*))?$")
 
@@ -326,35 +353,48 @@ def contacted(device):
 
 
 def failure_message(rc, devices, stderr, check_mode):
+    """Short, so that it reads at a glance: the devices not done by outcome,
+    in the order of trelvo-fleet's summary, or what trelvo-fleet said."""
     not_done = [d for d in devices if d.get('outcome') not in DONE]
     if rc == 2 or not not_done:
-        text = stderr.strip() or "trelvo-fleet ended with status %d" % rc
+        said = [line for line in stderr.splitlines() if line.startswith('trelvo-fleet: ')]
+        text = " ".join(said) or stderr.strip() or "trelvo-fleet ended with status %d" % rc
         if rc != 2:
             return text
         if check_mode:
             return "trelvo-fleet --check: the run would start nothing: %s" % text
         return "trelvo-fleet started nothing: %s" % text
-    words = []
+    by_outcome = {}
     for d in not_done:
-        detail = d.get('detail')
-        words.append("%s %s%s" % (d.get('address'), d.get('outcome'),
-                                  " (%s)" % detail if detail else ""))
-    return "%d of %d devices not done: %s" % (len(not_done), len(devices), ", ".join(words))
+        by_outcome.setdefault(d.get('outcome'), []).append(str(d.get('address')))
+    known = [outcome for outcome in OUTCOMES if outcome in by_outcome]
+    words = []
+    for outcome in known + sorted(set(by_outcome) - set(known), key=str):
+        addresses = by_outcome[outcome]
+        shown = ", ".join(addresses[:ADDRESSES_SHOWN])
+        if len(addresses) > ADDRESSES_SHOWN:
+            shown += " and %d more" % (len(addresses) - ADDRESSES_SHOWN)
+        words.append("%d %s (%s)" % (len(addresses), outcome, shown))
+    return "%d of %d devices not ok: %s; every row is in devices" % (
+        len(not_done), len(devices), ", ".join(words))
 
 
 def main():
     module = AnsibleModule(
         argument_spec=dict(
-            image=dict(type='path', required=True),
+            image=dict(type='path'),
+            # Replaced by image on the controller's side (the action plugin).
+            src=dict(type='path'),
             devices=dict(type='list', elements='raw'),
             device_list=dict(type='path'),
             password=dict(type='str', no_log=True),
-            password_file=dict(type='path'),
+            # A path, not a secret: Ansible would warn for the word in it.
+            password_file=dict(type='path', no_log=False),
             image_sha256=dict(type='str'),
             jobs=dict(type='int'),
             waves=dict(type='list', elements='str'),
             max_failed=dict(type='str'),
-            expect=dict(type='str'),
+            expect=dict(type='str', required=True),
             device_limit=dict(type='int'),
             only_failed=dict(type='path'),
             results=dict(type='path'),
@@ -362,7 +402,7 @@ def main():
             history=dict(type='path'),
             executable=dict(type='path'),
         ),
-        required_one_of=[('devices', 'device_list')],
+        required_one_of=[('devices', 'device_list'), ('image', 'src')],
         mutually_exclusive=[('password', 'password_file')],
         supports_check_mode=True,
     )
@@ -373,7 +413,7 @@ def main():
     cmd = build_command(module, fleet, json_path)
     password = module.params['password']
     data = None if password is None else password + '\n'
-    rc, stdout, stderr = module.run_command(cmd, data=data, binary_data=True)
+    rc, stdout, stderr = run_fleet(module, cmd, data)
     devices = read_plan(stdout) if module.check_mode else read_results(json_path)
 
     if module.check_mode:

@@ -23,12 +23,21 @@ version_added: "1.0.0"
 description:
   - Runs C(trelvo-fleet --scan) on the managed host, which sends the
     devices' discovery request once on each of the host's IPv4 links that
-    can broadcast, to that link's broadcast address only, and lists every
-    device that answers.
+    can broadcast (or on those named in I(interfaces) alone), to that
+    link's broadcast address only, and lists every device that answers.
   - Returns the devices ready to be given to M(trelvo.fleet.flash) as its
     I(devices).
   - It sends only those broadcasts, on the site's own links, and changes
     nothing, so it runs the same in check mode.
+options:
+  interfaces:
+    description:
+      - The host's links to ask on, by name (on Windows, the adapter's name
+        as Windows shows it); by default every link that can broadcast.
+      - Name the site's device networks, so that devices beyond an uplink
+        are not listed. A name that is no link of the host fails the task.
+    type: list
+    elements: str
 author:
   - Trelvo developers
 notes:
@@ -47,8 +56,9 @@ attributes:
 '''
 
 EXAMPLES = r'''
-- name: Find the site's devices
+- name: Find the site's devices on its device network alone
   trelvo.fleet.scan:
+    interfaces: [eth1]
   register: found
 
 - name: Update every device found
@@ -118,11 +128,15 @@ def read_list(stdout):
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(executable=dict(type='path')),
+        argument_spec=dict(executable=dict(type='path'),
+                           interfaces=dict(type='list', elements='str')),
         supports_check_mode=True,
     )
     fleet = find_fleet(module, devices=[], addresses=[])
-    rc, stdout, stderr = module.run_command([fleet, '--scan'])
+    cmd = [fleet, '--scan']
+    for name in module.params['interfaces'] or []:
+        cmd += ['--interface', name]
+    rc, stdout, stderr = module.run_command(cmd)
     devices = read_list(stdout)
     result = dict(changed=False, devices=devices,
                   addresses=[d['address'] for d in devices],
@@ -131,8 +145,10 @@ def main():
     # the play decides about; anything else is a failure of the scan.
     nobody = 'trelvo-fleet: no device answered on ' in stderr
     if rc != 0 and not (rc == 1 and not devices and nobody):
-        module.fail_json(msg="trelvo-fleet --scan failed (status %d): %s"
-                         % (rc, stderr.strip()), **result)
+        # Its first line says why; the usage after it is in stderr.
+        why = (stderr.strip().splitlines() or [""])[0]
+        module.fail_json(msg="trelvo-fleet --scan failed (status %d): %s" % (rc, why),
+                         **result)
     if rc == 1:
         module.warn("no device answered the scan: %s" % stderr.strip())
     module.exit_json(**result)

@@ -1,0 +1,50 @@
+# -*- coding: utf-8 -*-
+# Copyright (c) 2026 The Trelvo developers
+# MIT License (see https://opensource.org/licenses/MIT)
+#
+# The controller's side of trelvo.fleet.flash. With src, the image is put in
+# the task's own temporary folder on the managed host, which Ansible removes
+# when the task ends, and the module is given that copy as its image: a
+# check run checks the very bytes a run would use and leaves nothing behind
+# on the host.
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import os
+
+from ansible.errors import AnsibleError
+from ansible.module_utils.common.text.converters import to_text
+from ansible.plugins.action import ActionBase
+
+
+class ActionModule(ActionBase):
+
+    TRANSFERS_FILES = True
+
+    def run(self, tmp=None, task_vars=None):
+        result = super(ActionModule, self).run(tmp, task_vars)
+        del tmp
+        args = self._task.args.copy()
+        source = args.pop('src', None)
+        try:
+            if source is not None:
+                if args.get('image') is not None:
+                    result.update(failed=True, devices=[], summary={},
+                                  msg="src and image cannot both be given")
+                    return result
+                try:
+                    local = self._find_needle('files', source)
+                except AnsibleError as e:
+                    result.update(failed=True, devices=[], summary={}, msg=to_text(e))
+                    return result
+                folder = self._connection._shell.tmpdir or self._make_tmp_path()
+                remote = self._connection._shell.join_path(folder, os.path.basename(local))
+                self._transfer_file(local, remote)
+                self._fixup_perms2((folder, remote))
+                args['image'] = remote
+            result.update(self._execute_module(module_name='trelvo.fleet.flash',
+                                               module_args=args, task_vars=task_vars))
+        finally:
+            self._remove_tmp_path(self._connection._shell.tmpdir)
+        return result
