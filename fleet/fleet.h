@@ -140,9 +140,12 @@ extern int HasExpect;
 extern double DeviceLimit;
 extern std::string TrelvoPath;
 extern int CheckOnly;  // --check: everything is checked, nothing is started
-// The image as read once before the run: its size and its SHA-256.
+// The image as read once before the run: its bytes, their count and their
+// SHA-256; and the private copy of those bytes that every trelvo is given.
+extern std::string ImageData;
 extern long long ImageBytes;
 extern std::string ImageSha256;
+extern std::string ImageCopy;
 
 extern std::vector<Device> Devices;
 
@@ -194,7 +197,7 @@ int AddAddress(const std::string& text, const std::string& password, const std::
 int ReadDeviceList(const char* path);
 int CheckDeviceTable();
 int ApplyOnlyFailed(const char* path);
-// Reads the image once: ImageBytes and ImageSha256. With wanted not empty,
+// Reads the image once: ImageData, ImageBytes and ImageSha256. With wanted not empty,
 // refuses an image whose SHA-256 is another.
 int ReadImageFacts(const std::string& wanted);
 // No output names a file that is an input or another output. Each entry is
@@ -208,23 +211,57 @@ int CheckNoClash(const std::vector<NamedFile>& inputs, const std::vector<NamedFi
 // it; returns 0 at the end of the text, -1 for a quote left open.
 int ReadCsvRecord(const std::string& text, std::size_t* at, std::vector<std::string>* fields);
 
-// SHA-256 (fleet/sha256.cpp), fed in pieces.
-struct Sha256 {
-    std::uint32_t state[8];
-    std::uint64_t length;
-    unsigned char block[64];
-    std::size_t filled;
+// Digests and signatures (fleet/signature.cpp, with libgcrypt).
+enum DigestAlgorithm { DIGEST_SHA256, DIGEST_BLAKE2B_512 };
+// The digest's bytes.
+std::string Digest(int algorithm, const std::string& bytes);
+// The SHA-256 as sha256sum prints it: 64 lower-case hexadecimal digits.
+std::string Sha256Text(const std::string& bytes);
+// Whether signature (64 bytes) is key's (32 bytes) Ed25519 signature of message.
+int Ed25519Verify(const std::string& key, const std::string& message,
+                  const std::string& signature);
+
+// A minisign public key and a detached signature (fleet/minisign.cpp reads
+// them, pure functions; the formats are described there).
+struct SigningKey {
+    std::string id;   // 8 bytes, as in the file
+    std::string key;  // the Ed25519 public key, 32 bytes
 };
-void Sha256Start(Sha256* sum);
-void Sha256Add(Sha256* sum, const void* bytes, std::size_t count);
-// The digest as sha256sum prints it.
-std::string Sha256End(Sha256* sum);
+struct ImageSignature {
+    int prehashed = 0;      // "ED": made over the BLAKE2b-512 of the bytes
+    std::string keyId;      // 8 bytes
+    std::string signature;  // 64 bytes
+    std::string trustedComment;
+    std::string globalSignature;  // 64 bytes, over signature and trusted comment
+};
+// Standard base64 with its padding into *bytes: 1, or 0 for text that is not.
+int Base64Decode(const std::string& text, std::string* bytes);
+// A key id as minisign shows it: 16 upper-case hexadecimal digits.
+std::string KeyIdText(const std::string& id);
+// Each reads a file's text: 1, or 0 with why not in *why.
+int ReadSigningKey(const std::string& text, SigningKey* key, std::string* why);
+int ReadImageSignature(const std::string& text, ImageSignature* signature, std::string* why);
+// Whether the signature is good for the bytes with one of the keys: 1, or 0
+// with the rest of a sentence that says why not in *why.
+int VerifyImageSignature(const std::vector<SigningKey>& keys, const ImageSignature& signature,
+                         const std::string& bytes, std::string* why);
+// The stage: reads the trusted keys and the signature and checks it over
+// ImageData, setting ImageKeyId and ImageTrustedComment; 1, or 0 with a
+// message.
+int CheckImageSignature(const std::vector<std::string>& keyPaths,
+                        const std::string& signaturePath);
+// The key id that verified the image ("" when no key was given) and the
+// signature's trusted comment.
+extern std::string ImageKeyId;
+extern std::string ImageTrustedComment;
 
 // The time now as UTC in ISO 8601 with milliseconds: 2026-12-19T08:15:02.431Z.
 std::string WallClockText();
 
 // Running the devices (fleet/run.cpp).
 std::string DefaultTrelvo();
+// How many transcripts could not be written whole; each was said once.
+extern int TranscriptsLost;
 int ProbeImage();
 void RunDevices();
 

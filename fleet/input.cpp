@@ -17,6 +17,11 @@
 // some editors write; it is no part of the text. A zero byte in either is
 // refused: trelvo could not be given it.
 //
+// The image (IMAGE, "-" for standard input): read once, before anything is
+// started, into ImageData; every trelvo of the run is given exactly these
+// bytes (see fleet/run.cpp), so that a file changed or replaced during the
+// run changes nothing, and an image read from a pipe can be used at all.
+//
 // Earlier results (--only-failed FILE): the CSV that --csv writes, RFC 4180,
 // with a header line naming at least the columns "address" and "outcome".
 // The devices it records as ok, or as skipped (which a run with --only-failed
@@ -34,10 +39,16 @@
 #include "device/address.h"
 #include "fleet/fleet.h"
 #include "platform/file_identity.h"
+#include "platform/process.h"
 
 const char* ProgramName = "trelvo-fleet";
 
 namespace {
+
+// The most of the image that is read: as much as trelvo's loader reads, and
+// one byte more, which tells that the file goes on past it; trelvo refuses
+// such an image as too large, as the check run of the copy then shows.
+constexpr std::size_t IMAGE_READ_MAX = (std::size_t{16} << 20) + 1;
 
 // The most a list or results file may hold; far more than any fleet.
 constexpr std::size_t INPUT_FILE_MAX = std::size_t{16} * 1024 * 1024;
@@ -333,35 +344,39 @@ int ApplyOnlyFailed(const char* path) {
 }
 
 int ReadImageFacts(const std::string& wanted) {
-    std::FILE* file = std::fopen(ImagePath.c_str(), "rb");
+    int fromInput = ImagePath == "-";
+    std::string shown = fromInput ? "standard input" : "'" + ImagePath + "'";
+    if (fromInput)
+        StandardInputBinary();
+    std::FILE* file = fromInput ? stdin : std::fopen(ImagePath.c_str(), "rb");
     if (file == nullptr) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot open the image '%s': %s; check the name\n",
-                           ImagePath.c_str(), std::strerror(errno));
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot open the image %s: %s; check the name\n",
+                           shown.c_str(), std::strerror(errno));
         return 0;
     }
-    Sha256 sum;
-    Sha256Start(&sum);
-    ImageBytes = 0;
+    ImageData.clear();
     char buffer[65536];
     std::size_t count = 0;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-        Sha256Add(&sum, buffer, count);
-        ImageBytes += static_cast<long long>(count);
-    }
+    while (ImageData.size() < IMAGE_READ_MAX &&
+           (count = std::fread(
+                buffer, 1, std::min(sizeof buffer, IMAGE_READ_MAX - ImageData.size()), file)) > 0)
+        ImageData.append(buffer, count);
     int failed = std::ferror(file) ? errno : 0;
-    (void)std::fclose(file);
+    if (!fromInput)
+        (void)std::fclose(file);
     if (failed) {
-        (void)std::fprintf(stderr, "trelvo-fleet: cannot read the image '%s': %s\n",
-                           ImagePath.c_str(), std::strerror(failed));
+        (void)std::fprintf(stderr, "trelvo-fleet: cannot read the image %s: %s\n", shown.c_str(),
+                           std::strerror(failed));
         return 0;
     }
-    ImageSha256 = Sha256End(&sum);
+    ImageBytes = static_cast<long long>(ImageData.size());
+    ImageSha256 = Sha256Text(ImageData);
     if (!wanted.empty() && wanted != ImageSha256) {
         (void)std::fprintf(stderr,
-                           "trelvo-fleet: the image '%s' has sha256 %s, not %s as "
+                           "trelvo-fleet: the image %s has sha256 %s, not %s as "
                            "--image-sha256 says: it was changed, cut short or copied wrong; "
                            "give the image that was meant\n",
-                           ImagePath.c_str(), ImageSha256.c_str(), wanted.c_str());
+                           shown.c_str(), ImageSha256.c_str(), wanted.c_str());
         return 0;
     }
     return 1;

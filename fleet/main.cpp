@@ -49,6 +49,8 @@ enum LongOnly {
     OPTION_NO_HISTORY,
     OPTION_SKIP_UPDATED,
     OPTION_INTERFACE,
+    OPTION_TRUSTED_KEY,
+    OPTION_IMAGE_SIGNATURE,
 };
 
 const option LONG_OPTIONS[] = {
@@ -74,6 +76,8 @@ const option LONG_OPTIONS[] = {
     {"no-history", no_argument, nullptr, OPTION_NO_HISTORY},
     {"skip-updated", no_argument, nullptr, OPTION_SKIP_UPDATED},
     {"interface", required_argument, nullptr, OPTION_INTERFACE},
+    {"trusted-key", required_argument, nullptr, OPTION_TRUSTED_KEY},
+    {"image-signature", required_argument, nullptr, OPTION_IMAGE_SIGNATURE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -84,7 +88,8 @@ const char USAGE[] =
 
 const char HELP[] =
     "Updates many devices with one firmware image, running trelvo once per device,\n"
-    "and says which devices were updated and which were not.\n"
+    "and says which devices were updated and which were not. IMAGE (- for standard\n"
+    "input) is read once: every device gets those bytes.\n"
     "\n"
     "  -j, --jobs N             devices updated at the same time (1 to 256, default 8)\n"
     "  -P, --password PASSWORD  the password of every device the list names none for\n"
@@ -104,6 +109,9 @@ const char HELP[] =
     "      --expect TEXT        the closing text that means success; without it no\n"
     "                           device is ok, only unconfirmed\n"
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
+    "      --trusted-key FILE   refuse to run unless the image is signed with this\n"
+    "                           minisign public key (or another one given so)\n"
+    "      --image-signature FILE  the image's minisign signature (default IMAGE.minisig)\n"
     "      --device-limit SECS  the most one device may take (default 600)\n"
     "      --trelvo PATH        the trelvo program to run\n"
     "      --waves LIST         update in waves of these sizes, such as 1,10%,100%\n"
@@ -116,7 +124,8 @@ const char HELP[] =
     "\n"
     "Outcomes: ok, unconfirmed, refused, failed, login-failed, unreachable,\n"
     "timed-out, held, stopped, skipped, error. Exit status: 0 when every device is\n"
-    "ok or skipped, 1 when any is not, 2 when nothing was started.\n"
+    "ok or skipped, 1 when any is not (or a results file or transcript could not\n"
+    "be written), 2 when nothing was started.\n"
     "Without -P or --password-file the password is TRELVO_PASSWORD's, if set.\n"
     "See trelvo-fleet(1).\n";
 
@@ -145,6 +154,33 @@ long WholeNumber(const char* text, long low, long high) {
     return value;
 }
 
+// The stages from the check of the image on: the private copy of the image
+// is there throughout, and removed by the caller however they end.
+int CheckAndRun(const std::string& onlyFailedPath) {
+    if (!ProbeImage())
+        return STATUS_USAGE;
+    if (!onlyFailedPath.empty() && !ApplyOnlyFailed(onlyFailedPath.c_str()))
+        return STATUS_USAGE;
+    if (!ApplySkipUpdated())
+        return STATUS_USAGE;
+    if (!CheckOutputs())
+        return STATUS_USAGE;
+    if (CheckOnly) {
+        std::vector<int> wave;
+        int waves = PlanWaves(Devices, RolloutSettings, &wave);
+        std::string plan = PlanText(Devices, wave, waves);
+        (void)std::fwrite(plan.data(), 1, plan.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : STATUS_USAGE;
+    }
+
+    if (!HistoryBegin())
+        return STATUS_USAGE;
+    RunDevices();
+    int status = WriteResults() ? ExitStatus() : 1;
+    HistoryEnd(status);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,14 +192,16 @@ int main(int argc, char** argv) {
     std::string onlyFailedPath;
     std::string passwordFile;
     std::string wantedSha256;
+    std::vector<std::string> trustedKeys;
+    std::string signaturePath;
     int havePassword = 0;
     int scan = 0;
     std::vector<std::string> interfaces;
     int opt = 0;
     int index = -1;
     while ((opt = getopt_long(argc, argv, "j:P:h", LONG_OPTIONS, &index)) != -1) {
-        if (opt != OPTION_SCAN && opt != OPTION_INTERFACE && opt != 'h' &&
-            opt != OPTION_VERSION && opt != '?')
+        if (opt != OPTION_SCAN && opt != OPTION_INTERFACE && opt != 'h' && opt != OPTION_VERSION &&
+            opt != '?')
             NotForScan(index >= 0 ? (std::string("--") + LONG_OPTIONS[index].name).c_str()
                                   : (std::string("-") + static_cast<char>(opt)).c_str());
         index = -1;
@@ -253,6 +291,12 @@ int main(int argc, char** argv) {
                         "--image-sha256 takes the 64 hexadecimal digits that "
                         "sha256sum prints for the image");
                 break;
+            case OPTION_TRUSTED_KEY:
+                trustedKeys.emplace_back(optarg);
+                break;
+            case OPTION_IMAGE_SIGNATURE:
+                signaturePath = optarg;
+                break;
             case OPTION_WAVES:
                 WavesText = optarg;
                 if (!ReadWaves(optarg, &RolloutSettings.waves))
@@ -299,10 +343,24 @@ int main(int argc, char** argv) {
     // trelvo would take the next argument for the image.
     if (ImagePath.empty())
         return Usage("the image name is empty");
+    // A signature that nothing checks would only look like a check.
+    if (!signaturePath.empty() && trustedKeys.empty())
+        return Usage("--image-signature needs --trusted-key, the key it is checked with");
+    if (!trustedKeys.empty() && signaturePath.empty() && ImagePath == "-")
+        return Usage("an image from standard input has no signature beside it: give "
+                     "--image-signature");
+    if (!trustedKeys.empty() && signaturePath.empty())
+        signaturePath = ImagePath + ".minisig";
     if (havePassword && !passwordFile.empty())
         return Usage("--password and --password-file cannot both be given");
+    // Standard input can be read once, by one of them.
+    int imageFromInput = ImagePath == "-" || ImagePath == "/dev/stdin";
     if (passwordFile == "-" && listPath == "-")
         return Usage("--password-file and --list cannot both read standard input");
+    if (imageFromInput && (passwordFile == "-" || listPath == "-"))
+        return Usage(passwordFile == "-"
+                         ? "the image and --password-file cannot both read standard input"
+                         : "the image and --list cannot both read standard input");
     // Without -P or --password-file, the caller's TRELVO_PASSWORD, as trelvo
     // itself takes it.
     const char* fromEnvironment = std::getenv("TRELVO_PASSWORD");
@@ -324,10 +382,13 @@ int main(int argc, char** argv) {
 
     // Nothing is written over an input, nor one result over another, before
     // anything is read or started.
-    std::vector<NamedFile> inputs = {{"the image", ImagePath},
+    std::vector<NamedFile> inputs = {{"the image", imageFromInput ? "" : ImagePath},
                                      {"--list", listPath},
                                      {"--password-file", passwordFile},
-                                     {"--only-failed", onlyFailedPath}};
+                                     {"--only-failed", onlyFailedPath},
+                                     {"--image-signature", signaturePath}};
+    std::transform(trustedKeys.begin(), trustedKeys.end(), std::back_inserter(inputs),
+                   [](const std::string& path) { return NamedFile{"--trusted-key", path}; });
     std::vector<NamedFile> outputs = {{"--csv", CsvPath}, {"--json", JsonPath}};
     if (!LogDir.empty()) {
         std::transform(Devices.begin(), Devices.end(), std::back_inserter(outputs),
@@ -355,28 +416,21 @@ int main(int argc, char** argv) {
                            fits, Jobs, fits);
         Jobs = fits;
     }
-    // trelvo's own word on the image comes first; the image's sum is taken
-    // from the file that it accepted.
-    if (!ProbeImage() || !ReadImageFacts(wantedSha256))
+    // The image is read once, and every trelvo, the check run's first, gets
+    // exactly those bytes.
+    if (!ReadImageFacts(wantedSha256))
         return STATUS_USAGE;
-    if (!onlyFailedPath.empty() && !ApplyOnlyFailed(onlyFailedPath.c_str()))
+    if (!trustedKeys.empty() && !CheckImageSignature(trustedKeys, signaturePath))
         return STATUS_USAGE;
-    if (!ApplySkipUpdated())
+    std::string why;
+    if (!PrivateCopyMake(ImageData, &ImageCopy, &why)) {
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: cannot make the private copy of the image that every "
+                           "trelvo reads: %s; set TMPDIR to a folder that can be written\n",
+                           why.c_str());
         return STATUS_USAGE;
-    if (!CheckOutputs())
-        return STATUS_USAGE;
-    if (CheckOnly) {
-        std::vector<int> wave;
-        int waves = PlanWaves(Devices, RolloutSettings, &wave);
-        std::string plan = PlanText(Devices, wave, waves);
-        (void)std::fwrite(plan.data(), 1, plan.size(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : STATUS_USAGE;
     }
-
-    if (!HistoryBegin())
-        return STATUS_USAGE;
-    RunDevices();
-    int status = WriteResults() ? ExitStatus() : 1;
-    HistoryEnd(status);
+    int status = CheckAndRun(onlyFailedPath);
+    PrivateCopyRemove();
     return status;
 }

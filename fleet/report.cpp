@@ -5,25 +5,32 @@
 // every line ended by CR LF, a field quoted when it holds a comma, a quote,
 // CR or LF, a quote inside doubled:
 //
-//   address,outcome,percent,seconds,detail,image,image_bytes,image_sha256,started,ended
+//   address,outcome,percent,seconds,detail,image,image_bytes,image_sha256,started,ended,
+//     image_key
 //   10.0.0.1,ok,100,0.412,Update complete,fw.rom,65536,9f86d0...,
-//     2026-12-19T08:15:02.019Z,2026-12-19T08:15:02.431Z
+//     2026-12-19T08:15:02.019Z,2026-12-19T08:15:02.431Z,5412315FAFAB8EFB
 //
 // The first five columns are the ones that callers read since the first
 // version, in that order; the image (the path as given, its size in bytes
-// and its SHA-256) and the wall-clock start and end in UTC follow. A field
+// and its SHA-256) and the wall-clock start and end in UTC follow, then the
+// id of the trusted key that the image's signature verified with (empty
+// without --trusted-key), last so that readers of the earlier ones keep
+// working. A field
 // that begins with '=', '+', '-', '@', a tab or a CR is written with a
 // leading "'", so that a spreadsheet shows it as text in place of running
 // it as a formula.
 //
-// JSON: one object a line per device, in the same order, with the same keys;
-// percent, seconds and image_bytes are numbers; percent and seconds are null
-// when the device never reached the upload or was never started, started and
-// ended null when it was never started; texts are as they are, escaped:
+// JSON: one object a line per device, in the same order, with the same keys
+// and the signature's trusted comment after them; percent, seconds and
+// image_bytes are numbers; percent and seconds are null when the device never
+// reached the upload or was never started, started and ended null when it was
+// never started, image_key and image_trusted_comment null without
+// --trusted-key; texts are as they are, escaped:
 //
 //   {"address":"10.0.0.1","outcome":"ok","percent":100,"seconds":0.412,"detail":"Update complete",
 //    "image":"fw.rom","image_bytes":65536,"image_sha256":"9f86d0...",
-//    "started":"2026-12-19T08:15:02.019Z","ended":"2026-12-19T08:15:02.431Z"}
+//    "started":"2026-12-19T08:15:02.019Z","ended":"2026-12-19T08:15:02.431Z",
+//    "image_key":"5412315FAFAB8EFB","image_trusted_comment":"release 1.2"}
 //
 // (one line in the file).
 //
@@ -336,6 +343,10 @@ std::string SummaryLine() {
         separator = ", ";
     }
     text += "\n";
+    if (TranscriptsLost > 0)
+        text += std::to_string(TranscriptsLost) +
+                (TranscriptsLost == 1 ? " transcript" : " transcripts") +
+                " could not be written whole (--log-dir; see the messages above).\n";
     // Without --expect no device is ok, whatever it closed with: the texts
     // the devices closed with are shown, for the user to give the one that
     // means success next time.
@@ -379,7 +390,8 @@ namespace {
 std::string CsvText() {
     std::string bytes = std::to_string(ImageBytes);
     std::string text =
-        "address,outcome,percent,seconds,detail,image,image_bytes,image_sha256,started,ended\r\n";
+        "address,outcome,percent,seconds,detail,image,image_bytes,image_sha256,started,ended,"
+        "image_key\r\n";
     for (const Device& device : Devices) {
         const std::string fields[] = {CsvField(device.address),
                                       OutcomeName(device.outcome),
@@ -390,7 +402,8 @@ std::string CsvText() {
                                       bytes,
                                       ImageSha256,
                                       device.startedAt,
-                                      device.endedAt};
+                                      device.endedAt,
+                                      ImageKeyId};
         const char* separator = "";
         for (const std::string& field : fields) {
             text.append(separator).append(field);
@@ -421,7 +434,10 @@ std::string JsonText(const std::vector<int>* waves) {
                 ",\"image_bytes\":" + std::to_string(ImageBytes) +
                 ",\"image_sha256\":" + JsonString(ImageSha256) +
                 ",\"started\":" + TimeOrNull(device.startedAt) +
-                ",\"ended\":" + TimeOrNull(device.endedAt);
+                ",\"ended\":" + TimeOrNull(device.endedAt) +
+                ",\"image_key\":" + (ImageKeyId.empty() ? "null" : JsonString(ImageKeyId)) +
+                ",\"image_trusted_comment\":" +
+                (ImageKeyId.empty() ? "null" : JsonString(ImageTrustedComment));
         if (waves != nullptr)
             text += ",\"wave\":" + std::to_string((*waves)[i]);
         text += "}\n";
@@ -518,6 +534,10 @@ int WriteResults() {
 }
 
 int ExitStatus() {
+    // A transcript lost is a record lost: the run did not do all it was
+    // asked to.
+    if (TranscriptsLost > 0)
+        return 1;
     return std::any_of(Devices.begin(), Devices.end(),
                        [](const Device& device) {
                            return device.outcome != OUTCOME_OK && device.outcome != OUTCOME_SKIPPED;

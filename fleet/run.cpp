@@ -23,6 +23,12 @@
 // this loop carries it out. A flash, once started, is never cut short by
 // trelvo-fleet's own end: only a second interrupt or --device-limit ends it.
 //
+// Every trelvo reads the image from one private copy of the bytes that the
+// fleet read once and checked (ImageData), never from the user's file: a file
+// copied over or renamed during a rollout would otherwise reach the later
+// devices, half copied or under another sum than the one checked. The copy is
+// removed once every trelvo has ended.
+//
 // The password is passed to trelvo in its environment, TRELVO_PASSWORD,
 // which only the same user can read, never on its command line, which every
 // user of the machine can; it is written nowhere. Each trelvo gets an
@@ -51,9 +57,12 @@ int HasExpect = 0;
 double DeviceLimit = 600;
 std::string TrelvoPath;
 int CheckOnly = 0;
+std::string ImageData;
 long long ImageBytes = 0;
 std::string ImageSha256;
+std::string ImageCopy;
 std::vector<Device> Devices;
+int TranscriptsLost = 0;
 
 namespace {
 
@@ -88,6 +97,7 @@ struct Run {
     double started = 0;
     TrelvoOutput output;
     std::FILE* log = nullptr;
+    int logLost = 0;  // its transcript could not be written whole, and was said so
     int killed = KILLED_NOT;
 };
 
@@ -103,17 +113,19 @@ void Say(const std::string& text) {
     (void)std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
-// The image as trelvo must be given it: a name that begins like a password
-// option would be taken as one.
-std::string ImageArgument() {
+// The image as the user gave it, for the transcripts: a name that begins
+// like a password option would be taken as one by trelvo.
+std::string ImageShown() {
     if (ImagePath.size() >= 3 && ImagePath[0] == '-' &&
         (ImagePath[1] == 'p' || ImagePath[1] == 'P'))
         return "./" + ImagePath;
     return ImagePath;
 }
 
+// Every trelvo, the check run's too, reads the private copy of the bytes
+// read once (a full path, which trelvo never takes for an option).
 std::vector<std::string> TrelvoCommand(const Device& device) {
-    return {TrelvoPath, ImageArgument(), device.address};
+    return {TrelvoPath, ImageCopy, device.address};
 }
 
 // Set even when empty, so that a TRELVO_PASSWORD of the caller's own never
@@ -168,6 +180,32 @@ void Notice(const std::string& text) {
     (void)std::fflush(stderr);
 }
 
+std::string TranscriptPath(const Device& device) {
+    return LogDir + "/" + device.address + ".log";
+}
+
+// A transcript that cannot be opened or written (a full disk, a link in
+// its place) is said once for its device and counted, and the rest of it
+// goes unwritten; the device is updated all the same: a transcript is a
+// record of the update, never a reason to leave a device as it is.
+void LoseTranscript(Run* run, int error) {
+    if (run->log != nullptr)
+        (void)std::fclose(run->log);
+    run->log = nullptr;
+    if (run->logLost)
+        return;
+    run->logLost = 1;
+    ++TranscriptsLost;
+    Notice("cannot write the transcript " + TranscriptPath(Devices[run->device]) + ": " +
+           std::strerror(error) + "; the device is updated all the same");
+}
+
+// Whether what was written to the transcript has reached its file.
+void FlushTranscript(Run* run) {
+    if (run->log != nullptr && (std::fflush(run->log) != 0 || std::ferror(run->log)))
+        LoseTranscript(run, errno);
+}
+
 void Finish(Device* device, const Verdict& verdict, double seconds) {
     device->endedAt = WallClockText();
     // A device that ended before its trelvo could start was still tried then.
@@ -193,7 +231,8 @@ int StartNext(std::size_t index) {
     Run run;
     run.device = index;
     run.started = ClockSeconds();
-    std::string path = LogDir + "/" + device.address + ".log";
+    std::string path = TranscriptPath(device);
+    int openError = 0;
     if (!LogDir.empty()) {
         // A link put in place of the transcript would have it written over
         // any file that the link names.
@@ -201,14 +240,12 @@ int StartNext(std::size_t index) {
         if (run.log == nullptr && (errno == EMFILE || errno == ENFILE) && !Running.empty())
             return 0;
         if (run.log == nullptr) {
-            Verdict verdict;
-            verdict.detail = "cannot write the transcript " + path + ": " + std::strerror(errno);
-            Finish(&device, verdict, 0);
-            return 1;
+            openError = errno;
+        } else {
+            std::string shown = TrelvoPath + " " + ImageShown() + " " + device.address;
+            (void)std::fprintf(run.log, "# trelvo-fleet: %s%s\n", shown.c_str(),
+                               device.password.empty() ? "" : " (password in TRELVO_PASSWORD)");
         }
-        std::string shown = TrelvoPath + " " + ImageArgument() + " " + device.address;
-        (void)std::fprintf(run.log, "# trelvo-fleet: %s%s\n", shown.c_str(),
-                           device.password.empty() ? "" : " (password in TRELVO_PASSWORD)");
     }
     std::string why;
     run.child = ChildStart(TrelvoCommand(device), TrelvoEnvironment(device), OnTerminal, &why);
@@ -221,12 +258,18 @@ int StartNext(std::size_t index) {
     }
     device.started = 1;
     device.startedAt = WallClockText();
+    if (openError != 0)
+        LoseTranscript(&run, openError);
     if (run.child < 0) {
         Verdict verdict;
         verdict.detail = why;
         if (run.log != nullptr) {
             (void)std::fprintf(run.log, "# %s\n", why.c_str());
-            (void)std::fclose(run.log);
+            FlushTranscript(&run);
+            std::FILE* log = run.log;
+            run.log = nullptr;
+            if (log != nullptr && std::fclose(log) != 0)
+                LoseTranscript(&run, errno);
         }
         Finish(&device, verdict, 0);
         return 1;
@@ -253,7 +296,7 @@ int Drain(Run* run) {
                     ConsoleVisibleText(message.data(), static_cast<int>(message.size()));
                 (void)std::fprintf(run->log, "%8.3f %s\n", at, visible.c_str());
             }
-            (void)std::fflush(run->log);
+            FlushTranscript(run);
         }
     }
 }
@@ -285,8 +328,11 @@ void End(Run* run) {
         (void)std::fprintf(run->log, "# outcome %s%s %.3f s%s%s\n", OutcomeName(device.outcome),
                            percent.c_str(), device.seconds, device.detail.empty() ? "" : ": ",
                            device.detail.c_str());
-        (void)std::fclose(run->log);
+        FlushTranscript(run);
+        std::FILE* log = run->log;
         run->log = nullptr;
+        if (log != nullptr && std::fclose(log) != 0)
+            LoseTranscript(run, errno);
     }
 }
 
@@ -302,7 +348,7 @@ std::string DefaultTrelvo() {
 int ProbeImage() {
     // An address that trelvo refuses only once the image is loaded and
     // checked: it stops there, before any network activity.
-    std::vector<std::string> command = {TrelvoPath, ImageArgument(), "0.0.0.0"};
+    std::vector<std::string> command = {TrelvoPath, ImageCopy, "0.0.0.0"};
     std::string why;
     int child = ChildStart(command, {"TRELVO_PASSWORD"}, 0, &why);
     if (child < 0) {
@@ -378,6 +424,7 @@ void SayResultsTrouble(double now) {
 // not ended as pending.
 void EndNow() {
     (void)WriteResults();
+    PrivateCopyRemove();
     EndingWritten();
     std::_Exit(1);
 }

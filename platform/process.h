@@ -149,3 +149,20 @@ int MakeNewFolder(const std::string& path);
 
 // RemoveEmptyFolder: removes the folder when it holds nothing.
 void RemoveEmptyFolder(const std::string& path);
+
+// A private copy of bytes that children read as a file, made once for a whole
+// run so that every child reads the same bytes, whatever happens meanwhile to
+// the file they came from: one file in a folder of its own under the
+// temporary folder ($TMPDIR, else /tmp; on Windows the user's temporary
+// folder). Where the system has permissions, only this user may enter the
+// folder and nobody may write the file; on Windows the file is held open
+// without sharing for writing, so that no other process may write it. No
+// descriptor of it is handed to a child. PrivateCopyMake: 1 with the file's
+// full path in *path, or 0 with the reason in *why (nothing is left behind
+// then). PrivateCopyRemove: removes the copy and its folder, if made.
+int PrivateCopyMake(const std::string& bytes, std::string* path, std::string* why);
+void PrivateCopyRemove();
+
+// Standard input as bytes: on Windows it is read in text mode otherwise,
+// which would change line ends and stop at a Ctrl+Z.
+void StandardInputBinary();

@@ -744,3 +744,56 @@ int MakeNewFolder(const std::string& path) {
 void RemoveEmptyFolder(const std::string& path) {
     (void)rmdir(path.c_str());
 }
+
+namespace {
+
+std::string CopyFolder;
+std::string CopyPath;
+
+}  // namespace
+
+int PrivateCopyMake(const std::string& bytes, std::string* path, std::string* why) {
+    const char* base = std::getenv("TMPDIR");
+    std::string folder = base != nullptr && base[0] == '/' ? base : "/tmp";
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    std::string pattern = folder + (folder == "/" ? "" : "/") + "trelvo-fleet-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // mkdtemp makes the folder with mode 0700, whatever the umask.
+    if (mkdtemp(name.data()) == nullptr) {
+        *why = "cannot make a folder in " + folder + ": " + std::strerror(errno);
+        return 0;
+    }
+    CopyFolder = name.data();
+    CopyPath = CopyFolder + "/image.rom";
+    int fd = open(CopyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    int error = fd < 0 ? errno : 0;
+    std::size_t at = 0;
+    while (error == 0 && at < bytes.size()) {
+        ssize_t wrote = write(fd, bytes.data() + at, bytes.size() - at);
+        if (wrote < 0 && errno != EINTR)
+            error = errno;
+        at += wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+    }
+    if (fd >= 0 && close(fd) != 0 && error == 0)
+        error = errno;
+    if (error != 0) {
+        *why = "cannot write " + CopyPath + ": " + std::strerror(error);
+        PrivateCopyRemove();
+        return 0;
+    }
+    *path = CopyPath;
+    return 1;
+}
+
+void PrivateCopyRemove() {
+    if (!CopyPath.empty())
+        (void)unlink(CopyPath.c_str());
+    if (!CopyFolder.empty())
+        (void)rmdir(CopyFolder.c_str());
+    CopyPath.clear();
+    CopyFolder.clear();
+}
+
+void StandardInputBinary() {}

@@ -7,10 +7,13 @@
 // short may never boot again. Anonymous pipes cannot be waited on, so the
 // wait looks at them in turn. A child inherits the three handles it is given
 // and no other: the list of handles to inherit is named at its creation.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -497,4 +500,80 @@ int MakeNewFolder(const std::string& path) {
 
 void RemoveEmptyFolder(const std::string& path) {
     (void)RemoveDirectoryA(path.c_str());
+}
+
+namespace {
+
+std::string CopyFolder;
+std::string CopyPath;
+HANDLE CopyHandle = INVALID_HANDLE_VALUE;
+
+}  // namespace
+
+int PrivateCopyMake(const std::string& bytes, std::string* path, std::string* why) {
+    char temporary[MAX_PATH + 1];
+    DWORD length = GetTempPathA(sizeof temporary, temporary);
+    if (length == 0 || length > MAX_PATH) {
+        *why = "cannot name the temporary folder: " + SystemMessage(GetLastError());
+        return 0;
+    }
+    std::string base(temporary, length);
+    if (base.back() != '\\' && base.back() != '/')
+        base += '\\';
+    // A name of its own: the process's number and a count, tried until one
+    // is free.
+    for (DWORD attempt = 0;; ++attempt) {
+        char name[64];
+        (void)std::snprintf(name, sizeof name, "trelvo-fleet-%lx-%lx",
+                            static_cast<unsigned long>(GetCurrentProcessId()),
+                            static_cast<unsigned long>(GetTickCount() + attempt));
+        if (CreateDirectoryA((base + name).c_str(), nullptr)) {
+            CopyFolder = base + name;
+            break;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 1000) {
+            *why = "cannot make a folder in " + base + ": " + SystemMessage(GetLastError());
+            return 0;
+        }
+    }
+    CopyPath = CopyFolder + "\\image.rom";
+    // Held open until the copy is removed: sharing it for reading alone
+    // lets every trelvo read it and no process write it, rename it or
+    // delete it meanwhile.
+    CopyHandle = CreateFileA(CopyPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    DWORD error = CopyHandle == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    std::size_t at = 0;
+    while (error == 0 && at < bytes.size()) {
+        DWORD wrote = 0;
+        DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1 << 20));
+        if (!WriteFile(CopyHandle, bytes.data() + at, piece, &wrote, nullptr) || wrote == 0)
+            error = GetLastError();
+        at += wrote;
+    }
+    if (error != 0) {
+        *why = "cannot write " + CopyPath + ": " + SystemMessage(error);
+        PrivateCopyRemove();
+        return 0;
+    }
+    *path = CopyPath;
+    return 1;
+}
+
+void PrivateCopyRemove() {
+    if (CopyHandle != INVALID_HANDLE_VALUE)
+        CloseHandle(CopyHandle);
+    CopyHandle = INVALID_HANDLE_VALUE;
+    if (!CopyPath.empty()) {
+        (void)SetFileAttributesA(CopyPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+        (void)DeleteFileA(CopyPath.c_str());
+    }
+    if (!CopyFolder.empty())
+        (void)RemoveDirectoryA(CopyFolder.c_str());
+    CopyPath.clear();
+    CopyFolder.clear();
+}
+
+void StandardInputBinary() {
+    (void)_setmode(_fileno(stdin), _O_BINARY);
 }

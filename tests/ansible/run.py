@@ -147,11 +147,12 @@ def case_two_sites(lab):
                   % (site.name, address, site.accepts(address)))
         check(site.stored("10.0.0.1") == whole, "%s: the stored image" % site.name)
         # Every key of the fleet's results, which its CSV kept on the host
-        # has as columns.
+        # has as columns, and the signature's trusted comment, which only the
+        # JSON rows carry.
         kept = read_csv(os.path.join(site.base, "results.csv"))
         for row in registered(site)["devices"]:
-            check(set(row) == set(kept[0]), "%s: not the fleet's keys" % site.name, row,
-                  list(kept[0]))
+            check(set(row) == {*kept[0], "image_trusted_comment"},
+                  "%s: not the fleet's keys" % site.name, row, list(kept[0]))
 
     check(password.encode() not in output, "the password in ansible-playbook -vvv's output")
     check(watch.looks > 10, "the command lines were hardly read (%d times)" % watch.looks)

@@ -19,8 +19,9 @@ from cases_care import CARE_CASES
 from cases_history import HISTORY_CASES
 from cases_rollout import ROLLOUT_CASES
 from cases_shared import SHARED_CASES
+from cases_signed import SIGNED_CASES
 from lab import (EXPECT, Failure, check, finish, fleet_children, indent, percent_at, process_log,
-                 read_terminal, wait_until)
+                 read_terminal, traced_calls, under_strace, wait_until)
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
                      check_transcripts, read_csv, read_json, render, result_lines, summary)
 
@@ -385,8 +386,7 @@ def case_bad_input(lab):
         (("unsigned.bin", "10.0.0.1"),
          "unsigned.bin: trelvo refuses the image: Error: Invalid ROM image file"),
         (("short.bin", "10.0.0.1"), "trelvo refuses the image: Error: Invalid ROM image file"),
-        (("missing.bin", "10.0.0.1"),
-         "trelvo refuses the image: 'missing.bin' file not found"),
+        (("missing.bin", "10.0.0.1"), "cannot open the image 'missing.bin'"),
         (("long.bin", "10.0.0.1"),
          "trelvo refuses the image: Error: ROM image file is larger than 131072 bytes"),
         (("-j", "0", "image.bin", "10.0.0.1"), "--jobs takes a number from 1 to 256"),
@@ -402,8 +402,9 @@ def case_bad_input(lab):
         (("--only-failed", "strange.csv", "image.bin", "10.0.0.1"), "not a result row"),
         (("--trelvo", "/nonexistent/trelvo", "image.bin", "10.0.0.1"),
          "cannot run /nonexistent/trelvo"),
+        # (trelvo is given the fleet's private copy of the image.)
         (("--trelvo", "/bin/echo", "image.bin", "10.0.0.1"),
-         "/bin/echo does not answer as trelvo does: trelvo printed no banner: image.bin 0.0.0.0"),
+         "/bin/echo does not answer as trelvo does: trelvo printed no banner: "),
         (("--trelvo", "/bin/false", "image.bin", "10.0.0.1"),
          "/bin/false does not answer as trelvo does: trelvo ended with exit status 1"),
         (("--bogus", "image.bin", "10.0.0.1"), "Usage: trelvo-fleet"),
@@ -581,6 +582,45 @@ def case_many(lab):
     bound = 64 * 1024 if sanitized else 32 * 1024
     check(peak < bound, "trelvo-fleet's peak resident size %d KiB" % peak)
 
+    # 40 devices that end one after another, 50 ms apart (each held until
+    # every trelvo runs, then let go in turn): the results file is replaced
+    # about ten times a second at most meanwhile, and once more at the end.
+    together = addresses[:40]
+    trace = lab.path("renames.trace")
+    for address in together:
+        lab.devices[address].process.send_signal(signal.SIGSTOP)
+    try:
+        process = lab.start_fleet(*EXPECT, "-j", "40", "--json", "r40.json", "small.bin",
+                                  *together, before=under_strace(
+                                      "--seccomp-bpf", "-ttt", "-e", "trace=rename,renameat,"
+                                      "renameat2", trace=trace))
+        wait_until(lambda: sum(words.startswith(lab.args.trelvo + " ") for _, words
+                               in fleet_children(lab.folder)) >= len(together), 60,
+                   "every trelvo running")
+    finally:
+        for address in together:
+            lab.devices[address].process.send_signal(signal.SIGCONT)
+            time.sleep(0.05)
+    status, out, err = finish(process)
+    check(status == 0, "40 devices together: exit status %d" % status, err)
+    replaced = traced_calls(trace, r'^[^"]*rename.*[/"]r40\.json"\) = 0$')
+    span = replaced[-1] - replaced[0] if replaced else 0
+    # Two replacements may come closer than 0.1 s where the first one's
+    # writing to disk took longer than the next one's.
+    check(2 <= len(replaced) <= span * 10 + 4,
+          "%d replacements of the results file in %.2f s" % (len(replaced), span))
+
+    # With two devices the loop makes no pause of its own (a wait on the
+    # pipe of signals alone) to gather output: their ends are seen at once.
+    trace = lab.path("polls.trace")
+    status, out, err = lab.fleet(*EXPECT, "small.bin", *addresses[:2], before=under_strace(
+        "-ttt", "-e", "trace=poll,ppoll", follow=False, trace=trace))
+    pauses = traced_calls(trace, r"poll\(\[\{fd=\d+, events=POLLIN\}\], 1, "
+                                 r"(\d|10|\{tv_sec=0, tv_nsec=\d{1,7}\}|\{tv_sec=0, "
+                                 r"tv_nsec=10000000\})[,)]")
+    check(status == 0 and not pauses, "two devices: exit status %d, %d pauses of 10 ms or less"
+          % (status, len(pauses)), err)
+
 
 def case_windows(lab):
     """The Windows program under Wine, running trelvo.exe from its own
@@ -658,11 +698,12 @@ def windows_path(path):
 
 
 def case_windows_paths(lab):
-    """Image paths that the Windows command line must quote reach trelvo.exe
-    unchanged: as the C runtime of a stand-in splits them, and whole, as a
-    file that the real trelvo.exe flashes. A narrow command line carries the
-    characters of the ANSI code page only; Wine's, in the C locale of the
-    tests, is 1252."""
+    """trelvo.exe is given the fleet's private copy of the image, in the
+    user's temporary folder, as the C runtime of a stand-in splits its
+    command line; an image whose name holds blanks and characters of the
+    ANSI code page is read and flashed whole by the real trelvo.exe. A
+    narrow command line carries the characters of the ANSI code page only;
+    Wine's, in the C locale of the tests, is 1252."""
     compiler = shutil.which("i686-w64-mingw32-g++")
     if compiler is None:
         raise harness.Skipped("no i686-w64-mingw32-g++ (package g++-mingw-w64-i686) for the "
@@ -675,25 +716,15 @@ def case_windows_paths(lab):
     subprocess.run([compiler, "-O1", "-static", "-o", os.path.join(folder, "shown.exe"),
                     os.path.join(folder, "shown.cpp")], check=True)
     stand_in = windows_path(os.path.join(folder, "shown.exe"))
-    paths = [
-        "with space.bin",
-        "tab\there.bin",
-        'say "hi".bin',
-        'quote"',
-        "folder\\",
-        "two backslashes\\\\",
-        'backslash then quote\\"',
-        "caf\u00e9 \u20ac\u00fc.bin",
-        "plain.bin",
-    ]
-    problems = []
-    for path in paths:
-        status, out, err = lab.fleet("--trelvo", stand_in, path, "10.0.0.1")
-        shown = " ".join(word.encode("cp1252").hex() for word in (path, "0.0.0.0"))
-        if status != 2 or not re.search(r"trelvo printed no banner: %s\b" % shown, err):
-            problems.append("%r: status %d, %r (wanted 2 and the arguments %s)"
-                            % (path, status, err, shown))
-    check(not problems, "paths changed on the way to trelvo.exe", *problems)
+    # Wine names the temporary folder from its own registry, whatever TMP
+    # says here: the path is checked for its form.
+    status, out, err = lab.fleet("--trelvo", stand_in, "image.bin", "10.0.0.1")
+    got = re.search(r"trelvo printed no banner: ([0-9a-f]+) ([0-9a-f]+);", err)
+    words = [bytes.fromhex(w).decode("cp1252") for w in got.groups()] if got else []
+    check(status == 2 and len(words) == 2 and words[1] == "0.0.0.0"
+          and re.fullmatch(r"[A-Za-z]:\\.*\\trelvo-fleet-[0-9a-f]+-[0-9a-f]+\\image\.rom",
+                           words[0]) is not None,
+          "trelvo.exe was not given the private copy", status, err, words)
 
     # The real trelvo.exe from the fleet's folder, on a file with such a name.
     name = "with space \u00e9\u20ac.bin"
@@ -723,8 +754,9 @@ CASES = {
     **CARE_CASES,
     **HISTORY_CASES,
     **SHARED_CASES,
+    **SIGNED_CASES,
 }
 # The cases for the Windows program under Wine; the others need what only
 # the Linux program has (a live display, signals, a shell wrapper as trelvo).
-WINE_CASES = ("windows", "windows-paths", "bad-input")
+WINE_CASES = ("windows", "windows-paths", "bad-input", "signed")
 LINUX_CASES = tuple(name for name in CASES if name not in ("windows", "windows-paths"))

@@ -13,6 +13,7 @@ import os
 import re
 import resource
 import shlex
+import shutil
 import struct
 import subprocess
 import sys
@@ -152,6 +153,41 @@ def case_refusals(lab):
     check(os.listdir(lab.path("logs")) == ["10.0.0.1.log"], "a refused run made a transcript")
     check(lab.accepts(device) == 0, "a device was contacted")
 
+    # --check leaves results that can be written but not read where they
+    # are: they were there before it. Root reads such a file all the same,
+    # so trelvo-fleet runs as nobody there.
+    prefix = unprivileged(lab)
+    os.chmod(lab.folder, 0o755)
+    os.makedirs(lab.path("open"), mode=0o777)
+    os.chmod(lab.path("open"), 0o777)
+    write(lab, "open/write-only.csv", b"earlier\n")
+    if prefix:
+        os.chown(lab.path("open/write-only.csv"), 65534, 65534)
+    os.chmod(lab.path("open/write-only.csv"), 0o200)
+    status, out, err = run_fleet(lab, "--check", "--csv", "open/write-only.csv", "image.bin",
+                                 device, before=prefix)
+    check(os.path.exists(lab.path("open/write-only.csv")),
+          "--check removed results that it could not read", err)
+    os.chmod(lab.path("open/write-only.csv"), 0o600)
+    check(status == 0 and open(lab.path("open/write-only.csv"), "rb").read() == b"earlier\n",
+          "--check with results that cannot be read: status %d, the file changed" % status, err)
+
+
+def unprivileged(lab):
+    """The words that run a program as nobody (uid 65534) when this is
+    root, who reads every file; none for another user, who reads no file
+    of mode 0200; Skipped where neither can be had."""
+    if os.geteuid() != 0:
+        return ()
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        raise harness.Skipped("running as root and setpriv is missing")
+    prefix = (setpriv, "--reuid", "65534", "--regid", "65534", "--clear-groups")
+    for program in (lab.args.fleet, lab.args.trelvo):
+        if subprocess.run([*prefix, "test", "-x", program], stdin=subprocess.DEVNULL).returncode:
+            raise harness.Skipped("uid 65534 cannot run %s" % program)
+    return prefix
+
 
 def trelvo_children(lab):
     return [(pid, words) for pid, words in fleet_children(lab.folder)
@@ -178,9 +214,12 @@ def case_secrets(lab):
     addresses = [lab.device(n, "--password", PASSWORD, "--delay-ms", "3") for n in (1, 2)]
     lab.ready()
     write(lab, "pw", b"\xef\xbb\xbf" + PASSWORD.encode() + b"\r\nsecond line\r\n")
-    # A descriptor that trelvo-fleet inherits, as from a careless caller.
+    # Descriptors that trelvo-fleet inherits, as from a careless caller: one
+    # at a high number, and one at 3, the first past the standard three.
     inherited = os.open(lab.path("pw"), os.O_RDONLY)
     os.set_inheritable(inherited, True)
+    at_three = (sys.executable, "-c", "import os, sys\nos.dup2(0, 3)\n"
+                "os.execv(sys.argv[1], sys.argv[1:])")
     ways = [
         (("--password-file", "pw"), {}),
         ((), {"TRELVO_PASSWORD": PASSWORD}),
@@ -191,7 +230,8 @@ def case_secrets(lab):
         before = {a: lab.devices[a].read_log().count("password \"%s\"" % PASSWORD)
                   for a in addresses}
         process = run_fleet(lab, *EXPECT, *words, "--log-dir", logs, "--csv", "r.csv", "image.bin",
-                            *addresses, env=env, pass_fds=(inherited,), wait=False)
+                            *addresses, env=env, pass_fds=(inherited,), wait=False,
+                            before=at_three)
         snapshots = []  # (pid, command line, descriptors) as looked at
         connected = set()
 
@@ -257,6 +297,21 @@ def case_secrets(lab):
     check(seen == ["0.0.0.0 unset", "%s %s" % (addresses[0], PASSWORD)],
           "what each run of trelvo got in TRELVO_PASSWORD", seen)
 
+    # An empty password given wins over the caller's TRELVO_PASSWORD: each
+    # device's trelvo gets the variable set and empty, and the device an
+    # empty password.
+    write(lab, "empty.pw", b"")
+    for words in (("-P", ""), ("--password-file", "empty.pw")):
+        os.remove(lab.path("seen"))
+        before = lab.devices[addresses[1]].read_log().count('password ""')
+        status, out, err = run_fleet(lab, *EXPECT, "--trelvo", wrapper, *words, "image.bin",
+                                     addresses[1], env={"TRELVO_PASSWORD": "callers-own"})
+        with open(lab.path("seen")) as f:
+            seen = sorted(f.read().splitlines())
+        check(seen == ["0.0.0.0 unset", addresses[1] + " "]
+              and lab.devices[addresses[1]].read_log().count('password ""') == before + 1,
+              "%s: not an empty password for the device" % shlex.join(words), seen, err)
+
 
 def case_records(lab):
     """The results name the image and the times, read back by a CSV reader
@@ -269,6 +324,7 @@ def case_records(lab):
         lab.device(2, "--password", PASSWORD, "--closing", "=HYPERLINK(1)"): "=HYPERLINK(1)",
         lab.device(3, "--password", PASSWORD, "--closing", "@SUM(A1)"): "@SUM(A1)",
         lab.device(4, "--password", PASSWORD, "--closing", "-1+2"): "-1+2",
+        lab.device(5, "--password", PASSWORD, "--closing", "+1"): "+1",
     }
     lab.ready()
     write(lab, "devices.list", b"\xef\xbb\xbf# from an editor\r\n" +
@@ -310,16 +366,36 @@ def case_records(lab):
         check(status == 0 and row["detail"] == "'" + text and record["detail"] == text,
               "%s: the detail is not the text, behind a quote in the CSV" % text, row, record)
 
-    # --only-failed on the results of another image is refused; on results
-    # without the image's columns it warns and goes on.
+    # An image whose name a spreadsheet would take for a formula, or that
+    # begins with a tab or a carriage return: quoted alike in the CSV alone.
+    for name in ("+image.bin", "\timage.bin", "\rimage.bin"):
+        os.link(lab.path("image.bin"), lab.path(name))
+        status, out, err = run_fleet(lab, "--password-file", "pw", *EXPECT, "--csv", "n.csv",
+                                     "--json", "n.json", name, good)
+        with open(lab.path("n.csv"), newline="", encoding="ascii") as f:
+            raw = list(csv.reader(f))
+        record = read_json(lab.path("n.json"))[0]
+        check(status == 0 and raw[1][5] == "'" + name and record["image"] == name,
+              "the image %r: not behind a quote in the CSV alone" % name, raw, record)
+
+    # --only-failed on the results of another image is refused, also where
+    # every row of them is a device skipped; on results without the image's
+    # columns it warns and goes on.
     other = harness.make_image(4096, lab.args.signature.encode("latin-1"),
                                harness.SIGNATURE_OFFSET)
     write(lab, "other.bin", other)
-    contacted = lab.accepts(good)
+    done = read_csv(lab.path("f.csv"))[0]["address"]
     status, out, err = run_fleet(lab, "--password-file", "pw", "--only-failed", "f.csv",
-                                 "other.bin", good)
-    check(status == 2 and "'image.bin' (sha256 %s)" % sha in err and lab.accepts(good) ==
-          contacted, "--only-failed with another image: status %d" % status, err)
+                                 "--csv", "skipped.csv", "image.bin", done)
+    check(status == 0 and outcomes_of(lab, "skipped.csv") == ["skipped"],
+          "a retry of the ok device did not skip it", err)
+    contacted = {a: lab.accepts(a) for a in (good, done)}
+    for earlier, address in (("f.csv", good), ("skipped.csv", done)):
+        status, out, err = run_fleet(lab, "--password-file", "pw", "--only-failed", earlier,
+                                     "other.bin", address)
+        check(status == 2 and "'image.bin' (sha256 %s)" % sha in err and lab.accepts(address) ==
+              contacted[address], "--only-failed %s with another image: status %d"
+              % (earlier, status), err)
     write(lab, "old.csv", b"address,outcome,percent,seconds,detail\r\n%s,ok,100,1.000,"
           b"Update complete\r\n" % good.encode())
     status, out, err = run_fleet(lab, "--password-file", "pw", "--only-failed", "old.csv",
@@ -329,6 +405,10 @@ def case_records(lab):
     skipped = read_json(lab.path("s.json"))
     check([(r["outcome"], r["started"], r["ended"]) for r in skipped] ==
           [("skipped", None, None)], "a device never started has no times", skipped)
+
+
+def outcomes_of(lab, name):
+    return [row["outcome"] for row in read_csv(lab.path(name))]
 
 
 def case_limits(lab):
@@ -456,6 +536,10 @@ def case_left_behind(lab):
     runs = [
         ("on terminals", lambda: lab.fleet(*words)[::2]),
         ("on pipes", lambda: fleet_without_terminals(lab, words)),
+        # Each look whether a trelvo has ended made 20 ms late: what it wrote
+        # just before it ended must still be read.
+        ("its end looked at late", lambda: lab.fleet(*words, before=under_strace(
+            "-e", "trace=waitid", "-e", "inject=waitid:delay_enter=20000", follow=False))[::2]),
     ]
     for channel, run in runs:
         status, err = run()

@@ -11,7 +11,7 @@ import re
 import time
 
 from lab import EXPECT, Failure, check, finish, fleet_children, wait_until
-from results import COLUMNS, WHEN, read_json
+from results import JSON_KEYS, WHEN, read_json
 
 RUN_NAME = re.compile(r"^\d{4}-\d\d-\d\dT\d{6}\.\d{3}Z-[0-9a-f]{6}$")
 RUN_KEYS = ["format", "id", "started", "ended", "host", "user", "image", "image_bytes",
@@ -73,7 +73,7 @@ def case_history(lab):
                              "skip_updated": False, "device_limit": 600},
           "run.json's options", run["options"])
     plain = read_json(lab.path("r.json"))
-    check(all(list(row) == COLUMNS for row in plain), "--json changed", plain[0])
+    check(all(list(row) == JSON_KEYS for row in plain), "--json changed", plain[0])
     check([{k: v for k, v in row.items() if k != "wave"} for row in rows] == plain
           and [list(row)[-1] for row in rows] == ["wave"] * 3
           and [row["wave"] for row in rows] == [1, 2, 2],

@@ -3,6 +3,7 @@
 a flash short, with results files that are whole at every moment.
 """
 
+import hashlib
 import os
 import pty
 import select
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import time
 
+import harness
 from lab import (EXPECT, Failure, check, finish, fleet_children, process_log, under_strace,
                  wait_until)
 from results import check_json_matches_csv, check_results, read_csv, read_json
@@ -130,6 +132,7 @@ def case_rollout(lab):
     before = {a: lab.accepts(a) for a in addresses}
     process = lab.start_fleet("-j", "2", "--max-failed", "0", *EXPECT,
                               "--csv", "term.csv", "image.bin", *addresses)
+
     def so_far():
         return outcomes_so_far(lab, "term.csv") if os.path.exists(lab.path("term.csv")) else None
 
@@ -419,9 +422,96 @@ def letting_go(tracer):
     return None
 
 
+def case_one_image(lab):
+    """Every device gets the bytes the fleet read and checked once, whatever
+    happens to the file during the run (replaced by rename, rewritten in
+    place while the canary is slow), through a private read-only copy that
+    is gone when the run ends, an interrupted one too; an image from
+    standard input works."""
+    canary = lab.device(1, *SLOW)
+    rest = [lab.device(n) for n in (2, 3)]
+    lab.ready()
+    sha = hashlib.sha256(lab.image).hexdigest()
+    whole = harness.padded(lab.image)
+    other = harness.make_image(8192, lab.args.signature.encode("latin-1"),
+                               harness.SIGNATURE_OFFSET)
+    os.mkdir(lab.path("tmp"))
+    env = {"TMPDIR": lab.path("tmp")}
+
+    def replace_by_rename(name):
+        with open(lab.path("new.bin"), "wb") as f:
+            f.write(other)
+        os.rename(lab.path("new.bin"), lab.path(name))
+
+    def rewrite_in_place(name):
+        # As a copy over the file does: cut short, then written anew.
+        with open(lab.path(name), "r+b") as f:
+            f.truncate(0)
+            f.write(other)
+
+    for how, change in (("replaced by rename", replace_by_rename),
+                        ("rewritten in place", rewrite_in_place)):
+        name = how.split()[0] + ".bin"
+        with open(lab.path(name), "wb") as f:
+            f.write(lab.image)
+        begun = blocks_begun(lab, canary)
+        process = lab.start_fleet(*EXPECT, "--waves", "1,100%", "--image-sha256", sha, "--csv",
+                                  "one.csv", name, canary, *rest, env=env)
+        wait_until(lambda: blocks_begun(lab, canary) > begun, 20, "%s: the canary began" % how)
+        # Meanwhile the copy is the user's alone: a folder of its own that
+        # nobody else may enter, one file that nobody may write.
+        folders = os.listdir(lab.path("tmp"))
+        check(len(folders) == 1, "%s: not one private folder" % how, folders)
+        folder = os.path.join(lab.path("tmp"), folders[0])
+        files = os.listdir(folder)
+        check(stat.S_IMODE(os.stat(folder).st_mode) == 0o700 and len(files) == 1,
+              "%s: the private folder" % how, oct(os.stat(folder).st_mode), files)
+        copy = os.path.join(folder, files[0])
+        with open(copy, "rb") as f:
+            check(stat.S_IMODE(os.stat(copy).st_mode) == 0o400 and f.read() == lab.image,
+                  "%s: the copy is not the image, read-only" % how)
+        change(name)
+        status, out, err = finish(process)
+        check(status == 0, "%s: exit status %d" % (how, status), err)
+        rows = read_csv(lab.path("one.csv"))
+        check([(r["outcome"], r["image"], r["image_bytes"], r["image_sha256"]) for r in rows]
+              == [("ok", name, str(len(lab.image)), sha)] * 3, "%s: the results" % how, rows)
+        for address in (canary, *rest):
+            process = lab.devices[address]
+            check(process.read(process.store) == whole,
+                  "%s: %s did not store the checked image" % (how, address))
+        check(os.listdir(lab.path("tmp")) == [], "%s: the copy is left behind" % how,
+              os.listdir(lab.path("tmp")))
+
+    # An interrupted run removes the copy too, once its running device ends.
+    begun = blocks_begun(lab, canary)
+    process = lab.start_fleet(*EXPECT, "-j", "1", "image.bin", canary, *rest, env=env)
+    wait_until(lambda: blocks_begun(lab, canary) > begun, 20, "the interrupted run began")
+    process.send_signal(signal.SIGINT)
+    status, out, err = finish(process)
+    check(status == 1 and os.listdir(lab.path("tmp")) == [],
+          "after an interrupt: status %d, left behind %r" % (status, os.listdir(lab.path("tmp"))))
+
+    # Standard input, as "-" and as /dev/stdin, read once for every device.
+    for name in ("-", "/dev/stdin"):
+        status, out, err = lab.fleet(*EXPECT, "--json", "in.json", name, *rest, stdin=lab.image,
+                                     env=env)
+        rows = read_json(lab.path("in.json"))
+        check(status == 0 and [(r["outcome"], r["image"], r["image_sha256"]) for r in rows]
+              == [("ok", name, sha)] * 2, "the image from %s: status %d" % (name, status),
+              rows, err)
+        for address in rest:
+            process = lab.devices[address]
+            check(process.read(process.store) == whole, "%s: %s" % (name, address))
+    status, out, err = lab.fleet(*EXPECT, "--list", "-", "-", rest[0], stdin=lab.image)
+    check(status == 2 and "the image and --list cannot both read standard input" in err,
+          "the image and the list from standard input: status %d" % status, err)
+
+
 # name: (the case, the longest a correct run may take in seconds)
 ROLLOUT_CASES = {
     "rollout": (case_rollout, 180),
     "hang-up": (case_hang_up, 240),
     "killed": (case_killed, 240),
+    "one-image": (case_one_image, 120),
 }

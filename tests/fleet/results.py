@@ -12,9 +12,11 @@ import re
 from lab import BLOCKS, IMAGE_SIZE, check
 
 # The five columns that callers read since the first version, then those
-# that name the image and the times of the run.
+# that name the image and the times of the run, then the key that the
+# image's signature verified with; the JSON rows add its trusted comment.
 COLUMNS = ["address", "outcome", "percent", "seconds", "detail",
-           "image", "image_bytes", "image_sha256", "started", "ended"]
+           "image", "image_bytes", "image_sha256", "started", "ended", "image_key"]
+JSON_KEYS = [*COLUMNS, "image_trusted_comment"]
 WHEN = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 RESULT_LINE = re.compile(r"^(\S+) +(\S+) +(?:(\d+) %)? +(?:(\d+\.\d{3}) s)?(?:  (.*))?$")
 
@@ -81,7 +83,7 @@ def check_results(rows, expected, what):
 def check_json_matches_csv(rows_csv, rows_json):
     check(len(rows_csv) == len(rows_json), "the CSV and the JSON differ in length")
     for a, b in zip(rows_csv, rows_json):
-        check(list(b) == COLUMNS, "JSON keys are not %r" % COLUMNS, b)
+        check(list(b) == JSON_KEYS, "JSON keys are not %r" % JSON_KEYS, b)
         seconds = None if a["seconds"] == "" else float(a["seconds"])
         percent = None if a["percent"] == "" else int(a["percent"])
         check(b["address"] == a["address"] and b["outcome"] == a["outcome"]
@@ -89,7 +91,9 @@ def check_json_matches_csv(rows_csv, rows_json):
               and b["detail"] == a["detail"] and b["image"] == a["image"]
               and b["image_bytes"] == int(a["image_bytes"])
               and b["image_sha256"] == a["image_sha256"]
-              and b["started"] == (a["started"] or None) and b["ended"] == (a["ended"] or None),
+              and b["started"] == (a["started"] or None) and b["ended"] == (a["ended"] or None)
+              and b["image_key"] == (a["image_key"] or None)
+              and (b["image_trusted_comment"] is None) == (b["image_key"] is None),
               "the JSON row differs from the CSV row", a, b)
         check(b["seconds"] is None or isinstance(b["seconds"], float),
               "seconds is not a number", b)
