@@ -50,8 +50,9 @@ struct TrelvoOutput {
 };
 
 // Takes the next bytes of trelvo's output. Every message that is complete
-// with them (a line, or one more percentage drawn, shown as the screen shows
-// the progress line then) is appended to messages, for the transcript.
+// with them (a line, or a percentage drawn that differs from the one before,
+// shown as the screen shows the progress line then) is appended to messages,
+// for the transcript.
 void OutputTake(TrelvoOutput* output, const char* bytes, int count,
                 std::vector<std::string>* messages);
 
@@ -183,6 +184,33 @@ PlanStep PlanNext(const std::vector<Device>& devices, const std::vector<int>& wa
 // "ADDRESS  wave N of M", or "ADDRESS  skipped  DETAIL".
 std::string PlanText(const std::vector<Device>& devices, const std::vector<int>& wave, int waves);
 
+// Between waves (fleet/between.cpp): --wave-pause, --wave-check and
+// --wave-check-limit, and the pure functions they use.
+extern double WavePause;  // seconds; 0: none
+extern std::string WaveCheck;
+extern int HasWaveCheck;
+extern double WaveCheckLimit;  // seconds
+// The check after the last wave did not pass: the run is not ok.
+extern int WaveCheckFailed;
+// A time as the options take it: seconds, or with a unit, as in 90, 2.5,
+// 30s, 10m, 2h: 1 with *seconds set (0 and up), or 0 for text that is not one.
+int ReadTime(const std::string& text, double* seconds);
+// A time as the messages show it: "600 s", "0.5 s".
+std::string TimeText(double seconds);
+// A run's length as the summary shows it: "4.2 s", "3 min 07 s", "2 h 05 min".
+std::string RunTimeText(double seconds);
+// How the check after a wave ended.
+struct WaveCheckEnd {
+    int notRun = 0;     // it could not be started
+    int overTime = 0;   // ended for passing its limit
+    int signalled = 0;  // a signal ended it, its number in status
+    int status = 0;
+};
+// "" when the next wave may start; else the detail of the devices not started.
+std::string WaveCheckVerdict(int wave, const WaveCheckEnd& end, double limit);
+// What --check says of the pauses and the check, one line each ("" for none).
+std::string BetweenWavesText(int waves, double pause, const std::string* check, double limit);
+
 // Reading the input (fleet/input.cpp). Each returns 1, or prints why not
 // and returns 0.
 // Text as people save it: a UTF-8 byte order mark at the start is dropped;
@@ -191,7 +219,9 @@ int CleanInputText(const std::string& name, std::string* text);
 // The whole file (path "-": standard input), refused past limit bytes; the
 // messages begin with ProgramName.
 extern const char* ProgramName;
-int ReadInputFile(const char* path, std::size_t limit, std::string* text);
+// what names such a file in the message of one that is too long.
+int ReadInputFile(const char* path, std::size_t limit, std::string* text,
+                  const char* what = "list or results file");
 int ReadPasswordFile(const char* path);
 int AddAddress(const std::string& text, const std::string& password, const std::string& where);
 int ReadDeviceList(const char* path);
@@ -321,7 +351,17 @@ std::string FolderPathRefusal(const std::string& path);
 std::string ResultLine(const Device& device);
 // The rows of --json; with waves, each with its device's "wave" last.
 std::string JsonText(const std::vector<int>* waves);
-std::string SummaryLine();
+// The summary: "30 devices: 27 ok, 2 refused, 1 unreachable in 4.2 s", then
+// the devices not ok by outcome.
+std::string SummaryLine(double seconds);
+// The devices neither ok nor skipped, a line for each outcome in the order
+// of the outcomes, at most ten named on it: "  refused: 10.0.0.13, 10.0.0.14",
+// "  held: 10.0.0.1, ..., 10.0.0.10 and 5 more".
+std::string NotOkText(const std::vector<Device>& devices);
+// Where the run stands, for the live display's last line: "12 of 30 ended:
+// 10 ok, 2 not ok; 8 running, 10 waiting; about 40.0 s left", the time left
+// from the mean time per device so far.
+std::string StandingLine(const std::vector<Device>& devices, int running, int jobs);
 // The results files as devices end: ResultsStart before the first device
 // (it rewrites them with every device pending), ResultsChanged when one has
 // ended; ResultsDueMs says in how many milliseconds a rewrite is due (-1:

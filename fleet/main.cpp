@@ -20,6 +20,7 @@
 
 #include "fleet/fleet.h"
 #include "fleet/scan.h"
+#include "platform/file_identity.h"
 #include "platform/interfaces.h"
 #include "platform/process.h"
 #include "platform/startup.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr int JOBS_MAX = 256;
 constexpr int STATUS_USAGE = 2;
+// How the options that take a time say what they take.
+constexpr char TIME_FORMS[] = "seconds, or such as 30s, 10m, 2h, up to 1000000 s";
 
 enum LongOnly {
     OPTION_PASSWORD_FILE = 256,
@@ -51,6 +54,9 @@ enum LongOnly {
     OPTION_INTERFACE,
     OPTION_TRUSTED_KEY,
     OPTION_IMAGE_SIGNATURE,
+    OPTION_WAVE_PAUSE,
+    OPTION_WAVE_CHECK,
+    OPTION_WAVE_CHECK_LIMIT,
 };
 
 const option LONG_OPTIONS[] = {
@@ -78,6 +84,9 @@ const option LONG_OPTIONS[] = {
     {"interface", required_argument, nullptr, OPTION_INTERFACE},
     {"trusted-key", required_argument, nullptr, OPTION_TRUSTED_KEY},
     {"image-signature", required_argument, nullptr, OPTION_IMAGE_SIGNATURE},
+    {"wave-pause", required_argument, nullptr, OPTION_WAVE_PAUSE},
+    {"wave-check", required_argument, nullptr, OPTION_WAVE_CHECK},
+    {"wave-check-limit", required_argument, nullptr, OPTION_WAVE_CHECK_LIMIT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -112,10 +121,14 @@ const char HELP[] =
     "      --trusted-key FILE   refuse to run unless the image is signed with this\n"
     "                           minisign public key (or another one given so)\n"
     "      --image-signature FILE  the image's minisign signature (default IMAGE.minisig)\n"
-    "      --device-limit SECS  the most one device may take (default 600)\n"
+    "      --device-limit TIME  the most one device may take (default 600 s)\n"
     "      --trelvo PATH        the trelvo program to run\n"
     "      --waves LIST         update in waves of these sizes, such as 1,10%,100%\n"
     "      --max-failed N|N%    start no further device once more than N have failed\n"
+    "      --wave-pause TIME    wait this long after each wave that has a next\n"
+    "      --wave-check COMMAND run COMMAND through the shell after each wave; the\n"
+    "                           next wave starts only when it exits with status 0\n"
+    "      --wave-check-limit TIME  the most the check may take (default 600 s)\n"
     "      --check              check everything and show the plan; contact nobody\n"
     "      --scan               list the devices that answer discovery\n"
     "      --interface NAME     scan on this interface alone (repeatable)\n"
@@ -126,6 +139,9 @@ const char HELP[] =
     "timed-out, held, stopped, skipped, error. Exit status: 0 when every device is\n"
     "ok or skipped, 1 when any is not (or a results file or transcript could not\n"
     "be written), 2 when nothing was started.\n"
+    "A TIME is seconds, or a number with s, m or h after it: 90, 30s, 10m, 2h.\n"
+    "The check gets TRELVO_WAVE, TRELVO_WAVES and TRELVO_WAVE_OK (the addresses\n"
+    "that ended ok in the wave) in its environment.\n"
     "Without -P or --password-file the password is TRELVO_PASSWORD's, if set.\n"
     "See trelvo-fleet(1).\n";
 
@@ -168,7 +184,9 @@ int CheckAndRun(const std::string& onlyFailedPath) {
     if (CheckOnly) {
         std::vector<int> wave;
         int waves = PlanWaves(Devices, RolloutSettings, &wave);
-        std::string plan = PlanText(Devices, wave, waves);
+        std::string plan =
+            PlanText(Devices, wave, waves) +
+            BetweenWavesText(waves, WavePause, HasWaveCheck ? &WaveCheck : nullptr, WaveCheckLimit);
         (void)std::fwrite(plan.data(), 1, plan.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : STATUS_USAGE;
     }
@@ -255,14 +273,27 @@ int main(int argc, char** argv) {
                 ExpectText = optarg;
                 HasExpect = 1;
                 break;
-            case OPTION_DEVICE_LIMIT: {
-                char* end = nullptr;
-                double seconds = std::strtod(optarg, &end);
-                if (end == optarg || *end != '\0' || !(seconds > 0) || seconds > 1e6)
-                    return Usage("--device-limit takes a number of seconds above 0");
-                DeviceLimit = seconds;
+            case OPTION_DEVICE_LIMIT:
+                if (!ReadTime(optarg, &DeviceLimit) || DeviceLimit == 0)
+                    return Usage((std::string("--device-limit takes a time above 0: ") + TIME_FORMS)
+                                     .c_str());
                 break;
-            }
+            case OPTION_WAVE_PAUSE:
+                if (!ReadTime(optarg, &WavePause))
+                    return Usage((std::string("--wave-pause takes a time: ") + TIME_FORMS).c_str());
+                break;
+            case OPTION_WAVE_CHECK:
+                if (*optarg == '\0')
+                    return Usage("--wave-check takes a command, which is empty here");
+                WaveCheck = optarg;
+                HasWaveCheck = 1;
+                break;
+            case OPTION_WAVE_CHECK_LIMIT:
+                if (!ReadTime(optarg, &WaveCheckLimit) || WaveCheckLimit == 0)
+                    return Usage(
+                        (std::string("--wave-check-limit takes a time above 0: ") + TIME_FORMS)
+                            .c_str());
+                break;
             case OPTION_TRELVO:
                 TrelvoPath = optarg;
                 break;
@@ -355,7 +386,13 @@ int main(int argc, char** argv) {
         return Usage("--password and --password-file cannot both be given");
     // Standard input can be read once, by one of them.
     int imageFromInput = ImagePath == "-" || ImagePath == "/dev/stdin";
-    if (passwordFile == "-" && listPath == "-")
+    // "-" and a name of what standard input reads (/dev/stdin, /dev/fd/0)
+    // are one stream, which the first of the two would use up.
+    std::string input = StandardInputIdentity();
+    auto readsInput = [&](const std::string& path) {
+        return path == "-" || (!path.empty() && !input.empty() && FileIdentity(path) == input);
+    };
+    if (readsInput(passwordFile) && readsInput(listPath))
         return Usage("--password-file and --list cannot both read standard input");
     if (imageFromInput && (passwordFile == "-" || listPath == "-"))
         return Usage(passwordFile == "-"

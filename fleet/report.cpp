@@ -89,8 +89,17 @@ std::string SecondsText(const Device& device) {
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
-int WriteFile(const std::string& path, const std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+int WriteFile(const char* option, const std::string& path, const std::string& text) {
+    std::FILE* file = FileWriteNoWait(path);
+    // A FIFO that nobody reads yet holds the end of the run until someone
+    // does; without a word that would look like a hang.
+    if (file == nullptr && errno == ENXIO) {
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: %s waits for a reader of the FIFO '%s' to write the "
+                           "results there (every device has ended)\n",
+                           option, path.c_str());
+        file = std::fopen(path.c_str(), "wb");
+    }
     if (file == nullptr) {
         (void)std::fprintf(stderr, "trelvo-fleet: cannot write the results to '%s': %s\n",
                            path.c_str(), std::strerror(errno));
@@ -329,7 +338,73 @@ std::string ResultLine(const Device& device) {
     return text + "\n";
 }
 
-std::string SummaryLine() {
+namespace {
+
+// The most devices that the summary names for one outcome.
+constexpr int NAMED_MAX = 10;
+
+}  // namespace
+
+std::string NotOkText(const std::vector<Device>& devices) {
+    std::string text;
+    for (int outcome = OUTCOME_UNCONFIRMED; outcome < OUTCOME_COUNT; ++outcome) {
+        if (outcome == OUTCOME_SKIPPED)
+            continue;
+        int count = 0;
+        std::string line;
+        for (const Device& device : devices) {
+            if (device.outcome != outcome)
+                continue;
+            if (count < NAMED_MAX)
+                line += (count == 0 ? "" : ", ") + device.address;
+            ++count;
+        }
+        if (count == 0)
+            continue;
+        if (count > NAMED_MAX)
+            line += " and " + std::to_string(count - NAMED_MAX) + " more";
+        text += "  " + std::string(OutcomeName(outcome)) + ": " + line + "\n";
+    }
+    return text;
+}
+
+std::string StandingLine(const std::vector<Device>& devices, int running, int jobs) {
+    int total = 0;
+    int ended = 0;
+    int ok = 0;
+    int timed = 0;
+    double spent = 0;
+    for (const Device& device : devices) {
+        if (device.outcome == OUTCOME_SKIPPED)
+            continue;
+        ++total;
+        if (device.outcome == OUTCOME_PENDING)
+            continue;
+        ++ended;
+        ok += device.outcome == OUTCOME_OK;
+        if (device.seconds > 0) {
+            spent += device.seconds;
+            ++timed;
+        }
+    }
+    int left = total - ended;
+    int waiting = left - running;
+    std::string text = std::to_string(ended) + " of " + std::to_string(total) +
+                       " ended: " + std::to_string(ok) + " ok, " + std::to_string(ended - ok) +
+                       " not ok; " + std::to_string(running) + " running, " +
+                       std::to_string(waiting) + " waiting";
+    if (left == 0)
+        return text;
+    // The devices left go at most jobs at a time, each taking what the
+    // ended ones took on the mean.
+    if (timed == 0)
+        return text + "; time left not known yet";
+    int atOnce = jobs < left ? jobs : left;
+    return text + "; about " + RunTimeText(spent / timed * left / (atOnce > 0 ? atOnce : 1)) +
+           " left";
+}
+
+std::string SummaryLine(double seconds) {
     int counts[OUTCOME_COUNT] = {};
     for (const Device& device : Devices)
         ++counts[device.outcome];
@@ -342,7 +417,7 @@ std::string SummaryLine() {
         text += separator + std::to_string(counts[outcome]) + " " + OutcomeName(outcome);
         separator = ", ";
     }
-    text += "\n";
+    text += " in " + RunTimeText(seconds) + "\n" + NotOkText(Devices);
     if (TranscriptsLost > 0)
         text += std::to_string(TranscriptsLost) +
                 (TranscriptsLost == 1 ? " transcript" : " transcripts") +
@@ -520,7 +595,7 @@ int WriteResults() {
         std::string text = FileText(file);
         std::string why = file.refusal;
         if (!file.replaceable) {
-            written &= WriteFile(file.path, text);
+            written &= WriteFile(file.csv ? "--csv" : "--json", file.path, text);
         } else if (!why.empty() || !FileReplace(file.target, text, &why)) {
             (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", file.path.c_str(),
                                why.c_str());
@@ -534,9 +609,9 @@ int WriteResults() {
 }
 
 int ExitStatus() {
-    // A transcript lost is a record lost: the run did not do all it was
-    // asked to.
-    if (TranscriptsLost > 0)
+    // A transcript lost is a record lost, and a check after the last wave
+    // that did not pass a check failed: the run did not do all it was asked to.
+    if (TranscriptsLost > 0 || WaveCheckFailed)
         return 1;
     return std::any_of(Devices.begin(), Devices.end(),
                        [](const Device& device) {

@@ -2,7 +2,7 @@
 """Runs the README's examples that need no hardware, as written, and compares
 what they print with what the README shows.
 
-  readme_examples.py --readme PATH... --bin TRELVO TRELVO-FLEET TRELVO-DEVSIM
+  readme_examples.py --readme PATH... --bin TRELVO TRELVO-FLEET TRELVO-DEVSIM [PROGRAM]...
                      [--source DIR]
 
 An example is checked when an HTML comment starting with "<!-- checked"
@@ -51,9 +51,10 @@ SCENE_HELPERS = """await() {
 set -e
 """
 # What differs from run to run and from build to build: the banner's date and
-# time, and the seconds a device took.
+# time, the seconds a device took, and the run's time in the summary.
 VARYING = [(re.compile(r"[A-Z][a-z]{2} [ 0-9]\d \d{4} \d\d:\d\d:\d\d"), "<build time>"),
-           (re.compile(r"\b\d+\.\d{3} s\b"), "<n.nnn> s")]
+           (re.compile(r"\b\d+\.\d{3} s\b"), "<n.nnn> s"),
+           (re.compile(r" in \d+\.\d s$"), " in <n.n> s")]
 EXAMPLE_LIMIT = 120
 
 

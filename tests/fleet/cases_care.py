@@ -597,7 +597,8 @@ def case_ctrl_c(lab):
     check(b"^C" in screen, "the terminal did not echo ^C")
     for line in lines:
         check(line.startswith("trelvo-fleet: ") or RESULT_LINE.match(line)
-              or re.match(r"^3 devices: 3 stopped$", line),
+              or re.match(r"^3 devices: 3 stopped in \d+\.\d s$", line)
+              or line == "  stopped: %s" % ", ".join(addresses),
               "a line that does not start in column 0 of a cleared line", line)
 
 

@@ -122,8 +122,14 @@ class Browser:
         attached = self.call("Target.attachToTarget",
                              {"targetId": target["targetId"], "flatten": True}, session=False)
         self.session = attached["sessionId"]
+        self.target = target["targetId"]
+        self.events = []
         for domain in ("Page", "Network", "Runtime", "Log"):
             self.call(domain + ".enable")
+
+    def close_page(self):
+        self.call("Target.closeTarget", {"targetId": self.target}, session=False)
+        self.session = None
 
     def load(self, url):
         """Loads the page; returns the seconds until it was loaded."""

@@ -135,7 +135,7 @@ def case_readme(runner, readme):
         lines = [line.strip() for line in f if line.strip().startswith("scripts/lab 3 ")]
     check(len(lines) == 1, "not one 'scripts/lab 3' line in the README", *lines)
     status, out = runner.run(shell=lines[0], cwd=runner.repo)
-    check(status == 0 and out.rstrip().endswith("3 devices: 3 ok"),
+    check(status == 0 and re.search(r"^3 devices: 3 ok in \d+\.\d s$", out, re.M),
           "the README's example: status %d" % status, out)
 
 

@@ -166,8 +166,9 @@ TEST(FleetJson, Strings) {
 TEST(FleetOutcome, TranscriptMessages) {
     TrelvoOutput output;
     std::vector<std::string> messages;
-    std::string text = kStart + "Updating 10.0.0.1       \b\b\b\b\b  0 %\b\b\b\b\b 50 %" +
-                       "\b\b\b\b\b100 %\nUpdate complete\n" + kPrompt;
+    // A percentage drawn again for the next block is no new message.
+    std::string text = kStart + "Updating 10.0.0.1       \b\b\b\b\b  0 %\b\b\b\b\b  0 %" +
+                       "\b\b\b\b\b 50 %\b\b\b\b\b 50 %\b\b\b\b\b100 %\nUpdate complete\n" + kPrompt;
     OutputTake(&output, text.data(), static_cast<int>(text.size()), &messages);
     const std::vector<std::string> expected = {
         "Trelvo Firmware Update Utility.   Dec 18 2026 15:02:11",
