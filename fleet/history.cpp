@@ -19,15 +19,19 @@
 //
 //   {"format":1,"id":"2027-01-04T201502.431Z-3fa9c1","started":"2027-01-04T20:15:02.431Z",
 //    "ended":"2027-01-04T20:15:09.102Z","host":"ops1","user":"ana","image":"fw.rom",
-//    "image_bytes":65536,"image_sha256":"9f86d0...","options":{"waves":"1,10%,100%",
+//    "image_bytes":65536,"image_sha256":"9f86d0...","image_key":null,
+//    "image_trusted_comment":null,"options":{"waves":"1,10%,100%",
 //    "max_failed":"2","jobs":8,"expect":"Update complete","only_failed":null,
 //    "skip_updated":false,"device_limit":600},"exit_status":0}
 //
-// "waves", "max_failed", "expect" and "only_failed" are the texts given, or
-// null. results.jsonl: the rows of --json, each with "wave" last (the wave
-// the device is in, from 1; 0 for a device skipped), written as the --json
-// file is: every device pending at the start, then the file replaced whole
-// as devices end, so that a kill leaves the record of what had ended.
+// "image_key" and "image_trusted_comment" are those of the signature that
+// --trusted-key checked, as in the results, or null. "waves", "max_failed",
+// "expect" and "only_failed" are the texts given, or null.
+//
+// results.jsonl: the rows of --json, each with "wave" last (the wave the
+// device is in, from 1; 0 for a device skipped), written as the --json file
+// is: every device pending at the start, then the file replaced whole as
+// devices end, so that a kill leaves the record of what had ended.
 //
 // A reader keys on the names: keys may be added, never changed in meaning;
 // "format" changes only with a meaning that does.
@@ -83,6 +87,8 @@ std::string RunJson(const std::string& ended, const std::string& status) {
            ",\"image\":" + JsonString(ImagePath) +
            ",\"image_bytes\":" + std::to_string(ImageBytes) +
            ",\"image_sha256\":" + JsonString(ImageSha256) +
+           ",\"image_key\":" + TextOrNull(ImageKeyId, !ImageKeyId.empty()) +
+           ",\"image_trusted_comment\":" + TextOrNull(ImageTrustedComment, !ImageKeyId.empty()) +
            ",\"options\":{\"waves\":" + TextOrNull(WavesText, !WavesText.empty()) +
            ",\"max_failed\":" + TextOrNull(MaxFailedText, !MaxFailedText.empty()) +
            ",\"jobs\":" + std::to_string(Jobs) +

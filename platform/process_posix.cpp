@@ -820,3 +820,5 @@ void PrivateCopyRemove() {
 }
 
 void StandardInputBinary() {}
+
+void StandardOutputBinary() {}

@@ -15,7 +15,7 @@ from results import JSON_KEYS, WHEN, read_json
 
 RUN_NAME = re.compile(r"^\d{4}-\d\d-\d\dT\d{6}\.\d{3}Z-[0-9a-f]{6}$")
 RUN_KEYS = ["format", "id", "started", "ended", "host", "user", "image", "image_bytes",
-            "image_sha256", "options", "exit_status"]
+            "image_sha256", "image_key", "image_trusted_comment", "options", "exit_status"]
 
 
 def runs(folder):
@@ -66,7 +66,8 @@ def case_history(lab):
           and run["started"] <= run["ended"] and run["exit_status"] == 1
           and run["host"] == os.uname().nodename and run["user"]
           and run["image"] == "image.bin" and run["image_bytes"] == len(image)
-          and run["image_sha256"] == hashlib.sha256(image).hexdigest(),
+          and run["image_sha256"] == hashlib.sha256(image).hexdigest()
+          and run["image_key"] is None and run["image_trusted_comment"] is None,
           "run.json", run)
     check(run["options"] == {"waves": "1,100%", "max_failed": "1", "jobs": 3,
                              "expect": "Update complete", "only_failed": None,
