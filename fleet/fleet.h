@@ -223,6 +223,15 @@ extern const char* ProgramName;
 int ReadInputFile(const char* path, std::size_t limit, std::string* text,
                   const char* what = "list or results file");
 int ReadPasswordFile(const char* path);
+// A fault in what names the devices (a bad address or list line, a device
+// named twice, ...): said at once, up to twenty, so that one run shows them
+// all; InputFaultsEnd says how many more there were and returns 1 when
+// there were none.
+void InputFault(const std::string& text);
+int InputFaultsEnd();
+// AddAddress and ReadDeviceList say each bad address or line as an input
+// fault and go on; CheckDeviceTable says every device named twice, then
+// ends the faults (InputFaultsEnd).
 int AddAddress(const std::string& text, const std::string& password, const std::string& where);
 int ReadDeviceList(const char* path);
 int CheckDeviceTable();
@@ -248,8 +257,7 @@ std::string Digest(int algorithm, const std::string& bytes);
 // The SHA-256 as sha256sum prints it: 64 lower-case hexadecimal digits.
 std::string Sha256Text(const std::string& bytes);
 // Whether signature (64 bytes) is key's (32 bytes) Ed25519 signature of message.
-int Ed25519Verify(const std::string& key, const std::string& message,
-                  const std::string& signature);
+int Ed25519Verify(const std::string& key, const std::string& message, const std::string& signature);
 
 // A minisign public key and a detached signature (fleet/minisign.cpp reads
 // them, pure functions; the formats are described there).
@@ -278,8 +286,7 @@ int VerifyImageSignature(const std::vector<SigningKey>& keys, const ImageSignatu
 // The stage: reads the trusted keys and the signature and checks it over
 // ImageData, setting ImageKeyId and ImageTrustedComment; 1, or 0 with a
 // message.
-int CheckImageSignature(const std::vector<std::string>& keyPaths,
-                        const std::string& signaturePath);
+int CheckImageSignature(const std::vector<std::string>& keyPaths, const std::string& signaturePath);
 // The key id that verified the image ("" when no key was given) and the
 // signature's trusted comment.
 extern std::string ImageKeyId;

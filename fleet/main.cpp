@@ -379,8 +379,9 @@ int main(int argc, char** argv) {
     if (!signaturePath.empty() && trustedKeys.empty())
         return Usage("--image-signature needs --trusted-key, the key it is checked with");
     if (!trustedKeys.empty() && signaturePath.empty() && ImagePath == "-")
-        return Usage("an image from standard input has no signature beside it: give "
-                     "--image-signature");
+        return Usage(
+            "an image from standard input has no signature beside it: give "
+            "--image-signature");
     if (!trustedKeys.empty() && signaturePath.empty())
         signaturePath = ImagePath + ".minisig";
     if (havePassword && !passwordFile.empty())
@@ -409,14 +410,13 @@ int main(int argc, char** argv) {
 
     if (!listPath.empty() && !ReadDeviceList(listPath.c_str()))
         return STATUS_USAGE;
-    for (int i = optind; i < argc; ++i) {
-        if (!AddAddress(argv[i], Password, "argument '" + std::string(argv[i]) + "'"))
-            return STATUS_USAGE;
-    }
-    if (Devices.empty())
-        return Usage("no device named");
+    // Every fault in the addresses and the list is said before the run ends.
+    for (int i = optind; i < argc; ++i)
+        (void)AddAddress(argv[i], Password, "argument '" + std::string(argv[i]) + "'");
     if (!CheckDeviceTable())
         return STATUS_USAGE;
+    if (Devices.empty())
+        return Usage("no device named");
 
     // Nothing is written over an input, nor one result over another, before
     // anything is read or started.
@@ -426,7 +426,9 @@ int main(int argc, char** argv) {
                                      {"--only-failed", onlyFailedPath},
                                      {"--image-signature", signaturePath}};
     std::transform(trustedKeys.begin(), trustedKeys.end(), std::back_inserter(inputs),
-                   [](const std::string& path) { return NamedFile{"--trusted-key", path}; });
+                   [](const std::string& path) {
+                       return NamedFile{"--trusted-key", path};
+                   });
     std::vector<NamedFile> outputs = {{"--csv", CsvPath}, {"--json", JsonPath}};
     if (!LogDir.empty()) {
         std::transform(Devices.begin(), Devices.end(), std::back_inserter(outputs),
