@@ -88,6 +88,9 @@ def main(argv):
     if args.work_dir:
         os.makedirs(args.work_dir, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="trelvo-fleet-%s-" % args.case, dir=args.work_dir)
+    # Every run of the case keeps its record in the case's own history,
+    # never in the home of whoever runs the tests.
+    os.environ["XDG_STATE_HOME"] = os.path.join(folder, "state")
     lab = None
     try:
         harness.enter_private_network(args.in_namespace, harness.LOCAL)
