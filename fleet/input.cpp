@@ -50,6 +50,10 @@ namespace {
 // such an image as too large, as the check run of the copy then shows.
 constexpr std::size_t IMAGE_READ_MAX = (std::size_t{16} << 20) + 1;
 
+// The most input faults said one by one; past them only their count.
+constexpr int FAULTS_SHOWN = 20;
+int Faults = 0;
+
 // The most a list or results file may hold; far more than any fleet.
 constexpr std::size_t INPUT_FILE_MAX = std::size_t{16} * 1024 * 1024;
 // The most a password file may hold: its first line is the password, which
@@ -105,6 +109,19 @@ int ReadInputFile(const char* path, std::size_t limit, std::string* text, const 
     return 1;
 }
 
+void InputFault(const std::string& text) {
+    if (Faults < FAULTS_SHOWN)
+        (void)std::fprintf(stderr, "trelvo-fleet: %s\n", text.c_str());
+    ++Faults;
+}
+
+int InputFaultsEnd() {
+    if (Faults > FAULTS_SHOWN)
+        (void)std::fprintf(stderr, "trelvo-fleet: and %d more faults in the input, %d in all\n",
+                           Faults - FAULTS_SHOWN, Faults);
+    return Faults == 0;
+}
+
 int CleanInputText(const std::string& name, std::string* text) {
     if (text->compare(0, 3, "\xEF\xBB\xBF") == 0)
         text->erase(0, 3);
@@ -146,10 +163,8 @@ int AddAddress(const std::string& text, const std::string& password, const std::
     // argument is refused there, whatever it holds.
     if (text.size() >= static_cast<std::size_t>(TARGET_ADDRESS_SIZE) ||
         text.find('\0') != std::string::npos || CheckIpAddress(text.c_str()) == 0) {
-        (void)std::fprintf(stderr,
-                           "trelvo-fleet: %s: not an address trelvo accepts: '%s'; give four "
-                           "numbers from 0 to 255 with dots between, such as 192.168.1.20\n",
-                           where.c_str(), text.c_str());
+        InputFault(where + ": not an address trelvo accepts: '" + text +
+                   "'; give four numbers from 0 to 255 with dots between, such as 192.168.1.20");
         return 0;
     }
     Device device;
@@ -190,15 +205,13 @@ int ReadDeviceList(const char* path) {
         if (words.empty())
             continue;
         std::string where = name + " line " + std::to_string(number);
-        if (words.size() > 2) {
-            (void)std::fprintf(stderr,
-                               "trelvo-fleet: %s: more than an address and a password; a "
-                               "password is one word, and a comment begins with '#'\n",
-                               where.c_str());
-            return 0;
-        }
-        if (!AddAddress(words[0], words.size() == 2 ? words[1] : Password, where))
-            return 0;
+        // The faults of every line are said, not only the first's.
+        if (words.size() > 2)
+            InputFault(where +
+                       ": more than an address and a password; a password is one word, and a "
+                       "comment begins with '#'");
+        else
+            (void)AddAddress(words[0], words.size() == 2 ? words[1] : Password, where);
     }
     return 1;
 }
@@ -206,14 +219,11 @@ int ReadDeviceList(const char* path) {
 int CheckDeviceTable() {
     std::set<std::string> seen;
     for (const Device& device : Devices) {
-        if (!seen.insert(device.address).second) {
-            (void)std::fprintf(stderr,
-                               "trelvo-fleet: %s: %s is named twice; name each device once\n",
-                               device.where.c_str(), device.address.c_str());
-            return 0;
-        }
+        if (!seen.insert(device.address).second)
+            InputFault(device.where + ": " + device.address +
+                       " is named twice; name each device once");
     }
-    return 1;
+    return InputFaultsEnd();
 }
 
 int ReadCsvRecord(const std::string& text, std::size_t* at, std::vector<std::string>* fields) {

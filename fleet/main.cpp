@@ -48,6 +48,9 @@ enum LongOnly {
     OPTION_MAX_FAILED,
     OPTION_CHECK,
     OPTION_IMAGE_SHA256,
+    OPTION_HISTORY,
+    OPTION_NO_HISTORY,
+    OPTION_SKIP_UPDATED,
     OPTION_INTERFACE,
     OPTION_TRUSTED_KEY,
     OPTION_IMAGE_SIGNATURE,
@@ -75,6 +78,9 @@ const option LONG_OPTIONS[] = {
     {"max-failed", required_argument, nullptr, OPTION_MAX_FAILED},
     {"check", no_argument, nullptr, OPTION_CHECK},
     {"image-sha256", required_argument, nullptr, OPTION_IMAGE_SHA256},
+    {"history", required_argument, nullptr, OPTION_HISTORY},
+    {"no-history", no_argument, nullptr, OPTION_NO_HISTORY},
+    {"skip-updated", no_argument, nullptr, OPTION_SKIP_UPDATED},
     {"interface", required_argument, nullptr, OPTION_INTERFACE},
     {"trusted-key", required_argument, nullptr, OPTION_TRUSTED_KEY},
     {"image-signature", required_argument, nullptr, OPTION_IMAGE_SIGNATURE},
@@ -103,7 +109,12 @@ const char HELP[] =
     "      --csv FILE           the results as CSV, one row per device\n"
     "      --json FILE          the results as JSON Lines, one object per device\n"
     "      --log-dir DIR        one transcript per device, DIR/ADDRESS.log\n"
+    "      --history DIR        keep the run's record in DIR (default\n"
+    "                           $XDG_STATE_HOME/trelvo/runs, else ~/.local/state/trelvo/runs)\n"
+    "      --no-history         keep no record of the run\n"
     "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok\n"
+    "      --skip-updated       skip the devices whose latest record in the history is ok\n"
+    "                           with this image\n"
     "      --expect TEXT        the closing text that means success; without it no\n"
     "                           device is ok, only unconfirmed\n"
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
@@ -167,6 +178,8 @@ int CheckAndRun(const std::string& onlyFailedPath) {
         return STATUS_USAGE;
     if (!onlyFailedPath.empty() && !ApplyOnlyFailed(onlyFailedPath.c_str()))
         return STATUS_USAGE;
+    if (!ApplySkipUpdated())
+        return STATUS_USAGE;
     if (!CheckOutputs())
         return STATUS_USAGE;
     if (CheckOnly) {
@@ -179,10 +192,12 @@ int CheckAndRun(const std::string& onlyFailedPath) {
         return std::fflush(stdout) == 0 ? 0 : STATUS_USAGE;
     }
 
+    if (!HistoryBegin())
+        return STATUS_USAGE;
     RunDevices();
-    if (!WriteResults())
-        return 1;
-    return ExitStatus();
+    int status = WriteResults() ? ExitStatus() : 1;
+    HistoryEnd(status);
+    return status;
 }
 
 }  // namespace
@@ -241,6 +256,19 @@ int main(int argc, char** argv) {
                 break;
             case OPTION_ONLY_FAILED:
                 onlyFailedPath = optarg;
+                OnlyFailedPath = optarg;
+                break;
+            case OPTION_HISTORY:
+                if (*optarg == '\0')
+                    return Usage("--history takes a folder");
+                HistoryDir = optarg;
+                HistoryChosen = 1;
+                break;
+            case OPTION_NO_HISTORY:
+                HistoryOff = 1;
+                break;
+            case OPTION_SKIP_UPDATED:
+                SkipUpdated = 1;
                 break;
             case OPTION_EXPECT:
                 ExpectText = optarg;
@@ -302,12 +330,14 @@ int main(int argc, char** argv) {
                 signaturePath = optarg;
                 break;
             case OPTION_WAVES:
+                WavesText = optarg;
                 if (!ReadWaves(optarg, &RolloutSettings.waves))
                     return Usage(
                         "--waves takes sizes such as 1,10%,100%: counts from 1, "
                         "shares from 1% to 100%");
                 break;
             case OPTION_MAX_FAILED:
+                MaxFailedText = optarg;
                 if (!ReadMaxFailed(optarg, &RolloutSettings))
                     return Usage("--max-failed takes a count, or a share from 0% to 100%");
                 break;
@@ -333,6 +363,12 @@ int main(int argc, char** argv) {
     if (!interfaces.empty())
         return Usage("--interface is for --scan only");
 
+    if (HistoryChosen && HistoryOff)
+        return Usage("--history and --no-history cannot both be given");
+    if (SkipUpdated && HistoryOff)
+        return Usage("--skip-updated reads the history, which --no-history leaves out");
+    ResolveHistory();
+
     if (optind >= argc)
         return Usage("no image named");
     ImagePath = argv[optind++];
@@ -343,8 +379,9 @@ int main(int argc, char** argv) {
     if (!signaturePath.empty() && trustedKeys.empty())
         return Usage("--image-signature needs --trusted-key, the key it is checked with");
     if (!trustedKeys.empty() && signaturePath.empty() && ImagePath == "-")
-        return Usage("an image from standard input has no signature beside it: give "
-                     "--image-signature");
+        return Usage(
+            "an image from standard input has no signature beside it: give "
+            "--image-signature");
     if (!trustedKeys.empty() && signaturePath.empty())
         signaturePath = ImagePath + ".minisig";
     if (havePassword && !passwordFile.empty())
@@ -373,14 +410,13 @@ int main(int argc, char** argv) {
 
     if (!listPath.empty() && !ReadDeviceList(listPath.c_str()))
         return STATUS_USAGE;
-    for (int i = optind; i < argc; ++i) {
-        if (!AddAddress(argv[i], Password, "argument '" + std::string(argv[i]) + "'"))
-            return STATUS_USAGE;
-    }
-    if (Devices.empty())
-        return Usage("no device named");
+    // Every fault in the addresses and the list is said before the run ends.
+    for (int i = optind; i < argc; ++i)
+        (void)AddAddress(argv[i], Password, "argument '" + std::string(argv[i]) + "'");
     if (!CheckDeviceTable())
         return STATUS_USAGE;
+    if (Devices.empty())
+        return Usage("no device named");
 
     // Nothing is written over an input, nor one result over another, before
     // anything is read or started.
@@ -390,7 +426,9 @@ int main(int argc, char** argv) {
                                      {"--only-failed", onlyFailedPath},
                                      {"--image-signature", signaturePath}};
     std::transform(trustedKeys.begin(), trustedKeys.end(), std::back_inserter(inputs),
-                   [](const std::string& path) { return NamedFile{"--trusted-key", path}; });
+                   [](const std::string& path) {
+                       return NamedFile{"--trusted-key", path};
+                   });
     std::vector<NamedFile> outputs = {{"--csv", CsvPath}, {"--json", JsonPath}};
     if (!LogDir.empty()) {
         std::transform(Devices.begin(), Devices.end(), std::back_inserter(outputs),
