@@ -46,6 +46,8 @@ enum LongOnly {
     OPTION_CHECK,
     OPTION_IMAGE_SHA256,
     OPTION_INTERFACE,
+    OPTION_EXCLUDE,
+    OPTION_EXCLUDE_LIST,
 };
 
 const option LONG_OPTIONS[] = {
@@ -67,6 +69,8 @@ const option LONG_OPTIONS[] = {
     {"max-failed", required_argument, nullptr, OPTION_MAX_FAILED},
     {"check", no_argument, nullptr, OPTION_CHECK},
     {"image-sha256", required_argument, nullptr, OPTION_IMAGE_SHA256},
+    {"exclude", required_argument, nullptr, OPTION_EXCLUDE},
+    {"exclude-list", required_argument, nullptr, OPTION_EXCLUDE_LIST},
     {"interface", required_argument, nullptr, OPTION_INTERFACE},
     {nullptr, 0, nullptr, 0},
 };
@@ -90,7 +94,10 @@ const char HELP[] =
     "      --csv FILE           the results as CSV, one row per device\n"
     "      --json FILE          the results as JSON Lines, one object per device\n"
     "      --log-dir DIR        one transcript per device, DIR/ADDRESS.log\n"
-    "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok\n"
+    "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok,\n"
+    "                           and start those it records as failed last\n"
+    "      --exclude ADDRESS    leave the device out (skipped); may be repeated\n"
+    "      --exclude-list FILE  leave out the devices of FILE, a list as --list reads\n"
     "      --expect TEXT        the closing text that means success; without it no\n"
     "                           device is ok, only unconfirmed\n"
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
@@ -144,6 +151,9 @@ int CheckAndRun(const std::string& onlyFailedPath) {
         return STATUS_USAGE;
     if (!CheckOutputs())
         return STATUS_USAGE;
+    std::string limited = PlanLimitText(Devices, RolloutSettings, Jobs);
+    if (!limited.empty())
+        (void)std::fprintf(stderr, "trelvo-fleet: %s\n", limited.c_str());
     if (CheckOnly) {
         std::vector<int> wave;
         int waves = PlanWaves(Devices, RolloutSettings, &wave);
@@ -169,6 +179,8 @@ int main(int argc, char** argv) {
     std::string onlyFailedPath;
     std::string passwordFile;
     std::string wantedSha256;
+    std::vector<std::string> excluded;
+    std::string excludeListPath;
     int havePassword = 0;
     int scan = 0;
     std::vector<std::string> interfaces;
@@ -266,6 +278,12 @@ int main(int argc, char** argv) {
             case OPTION_CHECK:
                 CheckOnly = 1;
                 break;
+            case OPTION_EXCLUDE:
+                excluded.emplace_back(optarg);
+                break;
+            case OPTION_EXCLUDE_LIST:
+                excludeListPath = optarg;
+                break;
             default:
                 return Usage(nullptr);
         }
@@ -295,12 +313,18 @@ int main(int argc, char** argv) {
         return Usage("--password and --password-file cannot both be given");
     // Standard input can be read once, by one of them.
     int imageFromInput = ImagePath == "-" || ImagePath == "/dev/stdin";
-    if (passwordFile == "-" && listPath == "-")
-        return Usage("--password-file and --list cannot both read standard input");
-    if (imageFromInput && (passwordFile == "-" || listPath == "-"))
-        return Usage(passwordFile == "-"
-                         ? "the image and --password-file cannot both read standard input"
-                         : "the image and --list cannot both read standard input");
+    std::vector<std::string> readers;
+    for (const NamedFile& input :
+         std::vector<NamedFile>{{"--password-file", passwordFile},
+                                {"--list", listPath},
+                                {"--exclude-list", excludeListPath},
+                                {"the image", imageFromInput ? "-" : ""}}) {
+        if (input.path == "-")
+            readers.push_back(input.option);
+    }
+    if (readers.size() > 1)
+        return Usage(
+            (readers[0] + " and " + readers[1] + " cannot both read standard input").c_str());
     // Without -P or --password-file, the caller's TRELVO_PASSWORD, as trelvo
     // itself takes it.
     const char* fromEnvironment = std::getenv("TRELVO_PASSWORD");
@@ -319,12 +343,21 @@ int main(int argc, char** argv) {
         return Usage("no device named");
     if (!CheckDeviceTable())
         return STATUS_USAGE;
+    for (const std::string& address : excluded) {
+        if (!AddExcluded(address, "--exclude '" + address + "'"))
+            return STATUS_USAGE;
+    }
+    if (!excludeListPath.empty() && !ReadExcludeList(excludeListPath.c_str()))
+        return STATUS_USAGE;
+    if (!ApplyExclusions())
+        return STATUS_USAGE;
 
     // Nothing is written over an input, nor one result over another, before
     // anything is read or started.
     std::vector<NamedFile> inputs = {{"the image", imageFromInput ? "" : ImagePath},
                                      {"--list", listPath},
                                      {"--password-file", passwordFile},
+                                     {"--exclude-list", excludeListPath},
                                      {"--only-failed", onlyFailedPath}};
     std::vector<NamedFile> outputs = {{"--csv", CsvPath}, {"--json", JsonPath}};
     if (!LogDir.empty()) {

@@ -410,11 +410,13 @@ void RunDevices() {
     }
     ResultsStart();
     SayResultsTrouble(ClockSeconds());
-    std::size_t next = 0;  // the first device in order not started yet
+    std::vector<std::size_t> order = PlanOrder(Devices);
+    std::size_t next = 0;  // the first device in order of the start not started yet
     int announced = 0;
     int waveShown = 0;
     int stoppedBy = STOPPED_NOT;
     std::string heldWhy;
+    int heldByLimit = 0;
     double lastDraw = 0;
     double lastLook = 0;
     for (;;) {
@@ -440,16 +442,18 @@ void RunDevices() {
             stoppedBy = STOPPED_BY_REQUEST;
         PlanStep step;
         for (;;) {
-            while (next < Devices.size() &&
-                   (Devices[next].started || Devices[next].outcome != OUTCOME_PENDING))
+            while (next < order.size() && (Devices[order[next]].started ||
+                                           Devices[order[next]].outcome != OUTCOME_PENDING))
                 ++next;
             step = PlanNext(Devices, wave, RolloutSettings);
             if (step.held && stoppedBy == STOPPED_NOT) {
                 stoppedBy = STOPPED_BY_PLAN;
                 heldWhy = step.why;
+                heldByLimit = step.byLimit;
             }
             if (stoppedBy != STOPPED_NOT || Running.size() >= static_cast<std::size_t>(Jobs) ||
-                next >= Devices.size() || wave[next] != step.wave)
+                (step.most >= 0 && Running.size() >= static_cast<std::size_t>(step.most)) ||
+                next >= order.size() || wave[order[next]] != step.wave)
                 break;
             if (!RolloutSettings.waves.empty() && waveShown != step.wave) {
                 waveShown = step.wave;
@@ -462,7 +466,7 @@ void RunDevices() {
             }
             // No room for one more process or file now: the device waits,
             // untouched, for a running one to end.
-            if (!StartNext(next))
+            if (!StartNext(order[next]))
                 break;
         }
         if (Running.empty() && (stoppedBy != STOPPED_NOT || step.wave == 0))
@@ -494,15 +498,20 @@ void RunDevices() {
             lastDraw = now;
         }
     }
+    int held = 0;
     for (Device& device : Devices) {
         if (device.outcome == OUTCOME_PENDING) {
             device.outcome = stoppedBy == STOPPED_BY_PLAN ? OUTCOME_HELD : OUTCOME_STOPPED;
             device.detail = stoppedBy == STOPPED_BY_PLAN ? heldWhy : "not started: interrupted";
+            held += stoppedBy == STOPPED_BY_PLAN;
             Say(ResultLine(device));
         }
     }
     if (Live)
         ClearLive();
     Say(SummaryLine());
+    if (heldByLimit && held > 0)
+        Say("The failure limit stopped the rollout: " + heldWhy.substr(heldWhy.find(": ") + 2) +
+            "; " + std::to_string(held) + (held == 1 ? " device" : " devices") + " not started.\n");
     (void)std::fflush(stdout);
 }
