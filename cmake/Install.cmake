@@ -4,7 +4,8 @@
 # with trelvo.exe on Windows.
 #
 # The two Debian components:
-#   trelvo  the tool, its companion trelvo-fleet and their manual pages
+#   trelvo  the tool, its companions trelvo-fleet and trelvo-report and
+#           their manual pages
 #           (package "trelvo")
 #   devsim  the simulated device and its manual page (package
 #           "trelvo-devsim"), kept apart so that installing the tool never
@@ -24,7 +25,12 @@ if(WIN32)
     # A Windows user unpacks the archive and runs trelvo.exe from that folder,
     # so the program sits at the top of the archive rather than under bin/,
     # with a short text beside it. Windows editors expect CR LF.
-    install(TARGETS trelvo trelvo-fleet RUNTIME DESTINATION . COMPONENT trelvo)
+    install(TARGETS trelvo RUNTIME DESTINATION . COMPONENT trelvo)
+    # trelvo-fleet and trelvo-report are built where libgcrypt is (see
+    # CMakeLists.txt).
+    if(TARGET trelvo-fleet)
+        install(TARGETS trelvo-fleet trelvo-report RUNTIME DESTINATION . COMPONENT trelvo)
+    endif()
     configure_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows-readme.txt.in
                    ${CMAKE_CURRENT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
     install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt DESTINATION . COMPONENT trelvo)
@@ -63,12 +69,12 @@ else()
         trelvo_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/${_package}.1
                     ${_trelvo_packaging}/${_package}.1.gz)
     endforeach()
-    trelvo_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/trelvo-fleet.1
-                ${_trelvo_packaging}/trelvo-fleet.1.gz)
+    foreach(_page trelvo-fleet trelvo-report)
+        trelvo_gzip(${CMAKE_CURRENT_SOURCE_DIR}/docs/${_page}.1 ${_trelvo_packaging}/${_page}.1.gz)
+    endforeach()
     add_custom_target(trelvo-packaging-files ALL DEPENDS ${_trelvo_compressed})
 
-    install(TARGETS trelvo trelvo-fleet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-            COMPONENT trelvo)
+    install(TARGETS trelvo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT trelvo)
     # A stripped install (CPack's, or cmake --install --strip) also drops the
     # compilers' version strings in .comment and any bare .note section, as
     # Debian's dh_strip does for a program; the plain strip that CMake runs
@@ -83,9 +89,19 @@ else()
             COMPONENT ${component})
     endfunction()
     trelvo_strip_comment(trelvo trelvo)
-    trelvo_strip_comment(trelvo-fleet trelvo)
-    install(FILES ${_trelvo_packaging}/trelvo.1.gz ${_trelvo_packaging}/trelvo-fleet.1.gz
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT trelvo)
+    install(FILES ${_trelvo_packaging}/trelvo.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT trelvo)
+    # trelvo-fleet and trelvo-report are built where libgcrypt is (see
+    # CMakeLists.txt); the package's dependencies, worked out from what the
+    # programs link, then name it.
+    if(TARGET trelvo-fleet)
+        install(TARGETS trelvo-fleet trelvo-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+                COMPONENT trelvo)
+        trelvo_strip_comment(trelvo-fleet trelvo)
+        trelvo_strip_comment(trelvo-report trelvo)
+        install(FILES ${_trelvo_packaging}/trelvo-fleet.1.gz ${_trelvo_packaging}/trelvo-report.1.gz
+                DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT trelvo)
+    endif()
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
                   ${_trelvo_packaging}/trelvo/changelog.gz
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/trelvo COMPONENT trelvo)
@@ -158,7 +174,8 @@ else()
         "it over TCP in acknowledged 256-byte blocks, showing the progress as a\n"
         "percentage, and reports the device's verdict. Its companion\n"
         "trelvo-fleet updates many devices at once through trelvo and reports\n"
-        "which of them were updated and which were not, and why.")
+        "which of them were updated and which were not, and why; trelvo-report\n"
+        "turns its records of many runs and sites into one page, table or text.")
     set(CPACK_DEBIAN_TRELVO_PACKAGE_SUGGESTS trelvo-devsim)
 
     set(CPACK_DEBIAN_DEVSIM_PACKAGE_NAME trelvo-devsim)
@@ -183,6 +200,10 @@ else()
     else()
         set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
         set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+        # trelvo-fleet links libgcrypt; the simulated device does not.
+        if(TARGET trelvo-fleet)
+            set(CPACK_DEBIAN_TRELVO_PACKAGE_DEPENDS "${CPACK_DEBIAN_PACKAGE_DEPENDS}, libgcrypt20")
+        endif()
     endif()
 endif()
 

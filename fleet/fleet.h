@@ -50,8 +50,9 @@ struct TrelvoOutput {
 };
 
 // Takes the next bytes of trelvo's output. Every message that is complete
-// with them (a line, or one more percentage drawn, shown as the screen shows
-// the progress line then) is appended to messages, for the transcript.
+// with them (a line, or a percentage drawn that differs from the one before,
+// shown as the screen shows the progress line then) is appended to messages,
+// for the transcript.
 void OutputTake(TrelvoOutput* output, const char* bytes, int count,
                 std::vector<std::string>* messages);
 
@@ -193,6 +194,33 @@ std::string PlanLimitText(const std::vector<Device>& devices, const Rollout& rol
 // "ADDRESS  wave N of M", or "ADDRESS  skipped  DETAIL".
 std::string PlanText(const std::vector<Device>& devices, const std::vector<int>& wave, int waves);
 
+// Between waves (fleet/between.cpp): --wave-pause, --wave-check and
+// --wave-check-limit, and the pure functions they use.
+extern double WavePause;  // seconds; 0: none
+extern std::string WaveCheck;
+extern int HasWaveCheck;
+extern double WaveCheckLimit;  // seconds
+// The check after the last wave did not pass: the run is not ok.
+extern int WaveCheckFailed;
+// A time as the options take it: seconds, or with a unit, as in 90, 2.5,
+// 30s, 10m, 2h: 1 with *seconds set (0 and up), or 0 for text that is not one.
+int ReadTime(const std::string& text, double* seconds);
+// A time as the messages show it: "600 s", "0.5 s".
+std::string TimeText(double seconds);
+// A run's length as the summary shows it: "4.2 s", "3 min 07 s", "2 h 05 min".
+std::string RunTimeText(double seconds);
+// How the check after a wave ended.
+struct WaveCheckEnd {
+    int notRun = 0;     // it could not be started
+    int overTime = 0;   // ended for passing its limit
+    int signalled = 0;  // a signal ended it, its number in status
+    int status = 0;
+};
+// "" when the next wave may start; else the detail of the devices not started.
+std::string WaveCheckVerdict(int wave, const WaveCheckEnd& end, double limit);
+// What --check says of the pauses and the check, one line each ("" for none).
+std::string BetweenWavesText(int waves, double pause, const std::string* check, double limit);
+
 // Reading the input (fleet/input.cpp). Each returns 1, or prints why not
 // and returns 0.
 // Text as people save it: a UTF-8 byte order mark at the start is dropped;
@@ -201,7 +229,9 @@ int CleanInputText(const std::string& name, std::string* text);
 // The whole file (path "-": standard input), refused past limit bytes; the
 // messages begin with ProgramName.
 extern const char* ProgramName;
-int ReadInputFile(const char* path, std::size_t limit, std::string* text);
+// what names such a file in the message of one that is too long.
+int ReadInputFile(const char* path, std::size_t limit, std::string* text,
+                  const char* what = "list or results file");
 int ReadPasswordFile(const char* path);
 int AddAddress(const std::string& text, const std::string& password, const std::string& where);
 int ReadDeviceList(const char* path);
@@ -212,7 +242,7 @@ int ApplyOnlyFailed(const char* path);
 int AddExcluded(const std::string& text, const std::string& where);
 int ReadExcludeList(const char* path);
 int ApplyExclusions();
-// Reads the image once: ImageBytes and ImageSha256. With wanted not empty,
+// Reads the image once: ImageData, ImageBytes and ImageSha256. With wanted not empty,
 // refuses an image whose SHA-256 is another.
 int ReadImageFacts(const std::string& wanted);
 // No output names a file that is an input or another output. Each entry is
@@ -226,23 +256,55 @@ int CheckNoClash(const std::vector<NamedFile>& inputs, const std::vector<NamedFi
 // it; returns 0 at the end of the text, -1 for a quote left open.
 int ReadCsvRecord(const std::string& text, std::size_t* at, std::vector<std::string>* fields);
 
-// SHA-256 (fleet/sha256.cpp), fed in pieces.
-struct Sha256 {
-    std::uint32_t state[8];
-    std::uint64_t length;
-    unsigned char block[64];
-    std::size_t filled;
+// Digests and signatures (fleet/signature.cpp, with libgcrypt).
+enum DigestAlgorithm { DIGEST_SHA256, DIGEST_BLAKE2B_512 };
+// The digest's bytes.
+std::string Digest(int algorithm, const std::string& bytes);
+// The SHA-256 as sha256sum prints it: 64 lower-case hexadecimal digits.
+std::string Sha256Text(const std::string& bytes);
+// Whether signature (64 bytes) is key's (32 bytes) Ed25519 signature of message.
+int Ed25519Verify(const std::string& key, const std::string& message, const std::string& signature);
+
+// A minisign public key and a detached signature (fleet/minisign.cpp reads
+// them, pure functions; the formats are described there).
+struct SigningKey {
+    std::string id;   // 8 bytes, as in the file
+    std::string key;  // the Ed25519 public key, 32 bytes
 };
-void Sha256Start(Sha256* sum);
-void Sha256Add(Sha256* sum, const void* bytes, std::size_t count);
-// The digest as sha256sum prints it.
-std::string Sha256End(Sha256* sum);
+struct ImageSignature {
+    int prehashed = 0;      // "ED": made over the BLAKE2b-512 of the bytes
+    std::string keyId;      // 8 bytes
+    std::string signature;  // 64 bytes
+    std::string trustedComment;
+    std::string globalSignature;  // 64 bytes, over signature and trusted comment
+};
+// Standard base64 with its padding into *bytes: 1, or 0 for text that is not.
+int Base64Decode(const std::string& text, std::string* bytes);
+// A key id as minisign shows it: 16 upper-case hexadecimal digits.
+std::string KeyIdText(const std::string& id);
+// Each reads a file's text: 1, or 0 with why not in *why.
+int ReadSigningKey(const std::string& text, SigningKey* key, std::string* why);
+int ReadImageSignature(const std::string& text, ImageSignature* signature, std::string* why);
+// Whether the signature is good for the bytes with one of the keys: 1, or 0
+// with the rest of a sentence that says why not in *why.
+int VerifyImageSignature(const std::vector<SigningKey>& keys, const ImageSignature& signature,
+                         const std::string& bytes, std::string* why);
+// The stage: reads the trusted keys and the signature and checks it over
+// ImageData, setting ImageKeyId and ImageTrustedComment; 1, or 0 with a
+// message.
+int CheckImageSignature(const std::vector<std::string>& keyPaths, const std::string& signaturePath);
+// The key id that verified the image ("" when no key was given) and the
+// signature's trusted comment.
+extern std::string ImageKeyId;
+extern std::string ImageTrustedComment;
 
 // The time now as UTC in ISO 8601 with milliseconds: 2026-12-19T08:15:02.431Z.
 std::string WallClockText();
 
 // Running the devices (fleet/run.cpp).
 std::string DefaultTrelvo();
+// How many transcripts could not be written whole; each was said once.
+extern int TranscriptsLost;
 int ProbeImage();
 void RunDevices();
 
@@ -267,7 +329,17 @@ std::string ReplacePathRefusal(const std::string& path);
 // the way that is refused, or who else may change what is in it.
 std::string FolderPathRefusal(const std::string& path);
 std::string ResultLine(const Device& device);
-std::string SummaryLine();
+// The summary: "30 devices: 27 ok, 2 refused, 1 unreachable in 4.2 s", then
+// the devices not ok by outcome.
+std::string SummaryLine(double seconds);
+// The devices neither ok nor skipped, a line for each outcome in the order
+// of the outcomes, at most ten named on it: "  refused: 10.0.0.13, 10.0.0.14",
+// "  held: 10.0.0.1, ..., 10.0.0.10 and 5 more".
+std::string NotOkText(const std::vector<Device>& devices);
+// Where the run stands, for the live display's last line: "12 of 30 ended:
+// 10 ok, 2 not ok; 8 running, 10 waiting; about 40.0 s left", the time left
+// from the mean time per device so far.
+std::string StandingLine(const std::vector<Device>& devices, int running, int jobs);
 // The results files as devices end: ResultsStart before the first device
 // (it rewrites them with every device pending), ResultsChanged when one has
 // ended; ResultsDueMs says in how many milliseconds a rewrite is due (-1:

@@ -60,6 +60,9 @@ constexpr std::size_t IMAGE_READ_MAX = (std::size_t{16} << 20) + 1;
 
 // The most a list or results file may hold; far more than any fleet.
 constexpr std::size_t INPUT_FILE_MAX = std::size_t{16} * 1024 * 1024;
+// The most a password file may hold: its first line is the password, which
+// trelvo sends in one short line.
+constexpr std::size_t PASSWORD_FILE_MAX = std::size_t{64} * 1024;
 
 int ReadWhole(const char* path, std::string* text) {
     return ReadInputFile(path, INPUT_FILE_MAX, text);
@@ -77,7 +80,8 @@ std::string WithoutLineEnd(std::string line) {
 
 }  // namespace
 
-int ReadInputFile(const char* path, std::size_t limit, std::string* text) {
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
+int ReadInputFile(const char* path, std::size_t limit, std::string* text, const char* what) {
     std::FILE* file = std::strcmp(path, "-") == 0 ? stdin : std::fopen(path, "rb");
     if (file == nullptr) {
         (void)std::fprintf(stderr, "%s: cannot open '%s': %s; check the name\n", ProgramName, path,
@@ -90,9 +94,9 @@ int ReadInputFile(const char* path, std::size_t limit, std::string* text) {
         text->append(buffer, count);
         if (text->size() > limit) {
             (void)std::fprintf(stderr,
-                               "%s: '%s' is longer than %zu bytes, far more than any "
-                               "list or results file; check the name\n",
-                               ProgramName, path, limit);
+                               "%s: '%s' is longer than %zu bytes, far more than any %s; "
+                               "check the name\n",
+                               ProgramName, path, limit, what);
             if (file != stdin)
                 (void)std::fclose(file);
             return 0;
@@ -127,10 +131,20 @@ int CleanInputText(const std::string& name, std::string* text) {
 
 int ReadPasswordFile(const char* path) {
     std::string text;
-    if (!ReadWhole(path, &text) || !CleanInputText(ShownName(path), &text))
+    if (!ReadInputFile(path, PASSWORD_FILE_MAX, &text, "password file") ||
+        !CleanInputText(ShownName(path), &text))
         return 0;
     // Only the first line counts.
     Password = WithoutLineEnd(text.substr(0, text.find('\n')));
+    // An empty password is one that a device may have, but a file that
+    // gives it is more likely the wrong one or one not filled in yet.
+    if (Password.empty())
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: warning: %s gives an empty password (its first line "
+                           "is empty): every device without a password of its own in the list "
+                           "gets an empty one\n",
+                           std::strcmp(path, "-") == 0 ? "standard input"
+                                                       : ("'" + std::string(path) + "'").c_str());
     return 1;
 }
 
@@ -464,10 +478,7 @@ int ReadImageFacts(const std::string& wanted) {
         return 0;
     }
     ImageBytes = static_cast<long long>(ImageData.size());
-    Sha256 sum;
-    Sha256Start(&sum);
-    Sha256Add(&sum, ImageData.data(), ImageData.size());
-    ImageSha256 = Sha256End(&sum);
+    ImageSha256 = Sha256Text(ImageData);
     if (!wanted.empty() && wanted != ImageSha256) {
         (void)std::fprintf(stderr,
                            "trelvo-fleet: the image %s has sha256 %s, not %s as "

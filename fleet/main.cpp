@@ -20,6 +20,7 @@
 
 #include "fleet/fleet.h"
 #include "fleet/scan.h"
+#include "platform/file_identity.h"
 #include "platform/interfaces.h"
 #include "platform/process.h"
 #include "platform/startup.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr int JOBS_MAX = 256;
 constexpr int STATUS_USAGE = 2;
+// How the options that take a time say what they take.
+constexpr char TIME_FORMS[] = "seconds, or such as 30s, 10m, 2h, up to 1000000 s";
 
 enum LongOnly {
     OPTION_PASSWORD_FILE = 256,
@@ -48,6 +51,11 @@ enum LongOnly {
     OPTION_INTERFACE,
     OPTION_EXCLUDE,
     OPTION_EXCLUDE_LIST,
+    OPTION_TRUSTED_KEY,
+    OPTION_IMAGE_SIGNATURE,
+    OPTION_WAVE_PAUSE,
+    OPTION_WAVE_CHECK,
+    OPTION_WAVE_CHECK_LIMIT,
 };
 
 const option LONG_OPTIONS[] = {
@@ -72,6 +80,11 @@ const option LONG_OPTIONS[] = {
     {"exclude", required_argument, nullptr, OPTION_EXCLUDE},
     {"exclude-list", required_argument, nullptr, OPTION_EXCLUDE_LIST},
     {"interface", required_argument, nullptr, OPTION_INTERFACE},
+    {"trusted-key", required_argument, nullptr, OPTION_TRUSTED_KEY},
+    {"image-signature", required_argument, nullptr, OPTION_IMAGE_SIGNATURE},
+    {"wave-pause", required_argument, nullptr, OPTION_WAVE_PAUSE},
+    {"wave-check", required_argument, nullptr, OPTION_WAVE_CHECK},
+    {"wave-check-limit", required_argument, nullptr, OPTION_WAVE_CHECK_LIMIT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -101,10 +114,18 @@ const char HELP[] =
     "      --expect TEXT        the closing text that means success; without it no\n"
     "                           device is ok, only unconfirmed\n"
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
-    "      --device-limit SECS  the most one device may take (default 600)\n"
+    "      --trusted-key FILE   refuse to run unless the image is signed with this\n"
+    "                           minisign public key (repeatable: any of them will do)\n"
+    "      --image-signature FILE\n"
+    "                           the image's minisign signature (default IMAGE.minisig)\n"
+    "      --device-limit TIME  the most one device may take (default 600 s)\n"
     "      --trelvo PATH        the trelvo program to run\n"
     "      --waves LIST         update in waves of these sizes, such as 1,10%,100%\n"
     "      --max-failed N|N%    start no further device once more than N have failed\n"
+    "      --wave-pause TIME    wait this long after each wave that has a next\n"
+    "      --wave-check COMMAND run COMMAND through the shell after each wave; the\n"
+    "                           next wave starts only when it exits with status 0\n"
+    "      --wave-check-limit TIME  the most the check may take (default 600 s)\n"
     "      --check              check everything and show the plan; contact nobody\n"
     "      --scan               list the devices that answer discovery\n"
     "      --interface NAME     scan on this interface alone (repeatable)\n"
@@ -113,7 +134,11 @@ const char HELP[] =
     "\n"
     "Outcomes: ok, unconfirmed, refused, failed, login-failed, unreachable,\n"
     "timed-out, held, stopped, skipped, error. Exit status: 0 when every device is\n"
-    "ok or skipped, 1 when any is not, 2 when nothing was started.\n"
+    "ok or skipped, 1 when any is not (or a results file or transcript could not\n"
+    "be written), 2 when nothing was started.\n"
+    "A TIME is seconds, or a number with s, m or h after it: 90, 30s, 10m, 2h.\n"
+    "The check gets TRELVO_WAVE, TRELVO_WAVES and TRELVO_WAVE_OK (the addresses\n"
+    "that ended ok in the wave) in its environment.\n"
     "Without -P or --password-file the password is TRELVO_PASSWORD's, if set.\n"
     "See trelvo-fleet(1).\n";
 
@@ -157,7 +182,9 @@ int CheckAndRun(const std::string& onlyFailedPath) {
     if (CheckOnly) {
         std::vector<int> wave;
         int waves = PlanWaves(Devices, RolloutSettings, &wave);
-        std::string plan = PlanText(Devices, wave, waves);
+        std::string plan =
+            PlanText(Devices, wave, waves) +
+            BetweenWavesText(waves, WavePause, HasWaveCheck ? &WaveCheck : nullptr, WaveCheckLimit);
         (void)std::fwrite(plan.data(), 1, plan.size(), stdout);
         return std::fflush(stdout) == 0 ? 0 : STATUS_USAGE;
     }
@@ -181,6 +208,8 @@ int main(int argc, char** argv) {
     std::string wantedSha256;
     std::vector<std::string> excluded;
     std::string excludeListPath;
+    std::vector<std::string> trustedKeys;
+    std::string signaturePath;
     int havePassword = 0;
     int scan = 0;
     std::vector<std::string> interfaces;
@@ -229,14 +258,27 @@ int main(int argc, char** argv) {
                 ExpectText = optarg;
                 HasExpect = 1;
                 break;
-            case OPTION_DEVICE_LIMIT: {
-                char* end = nullptr;
-                double seconds = std::strtod(optarg, &end);
-                if (end == optarg || *end != '\0' || !(seconds > 0) || seconds > 1e6)
-                    return Usage("--device-limit takes a number of seconds above 0");
-                DeviceLimit = seconds;
+            case OPTION_DEVICE_LIMIT:
+                if (!ReadTime(optarg, &DeviceLimit) || DeviceLimit == 0)
+                    return Usage((std::string("--device-limit takes a time above 0: ") + TIME_FORMS)
+                                     .c_str());
                 break;
-            }
+            case OPTION_WAVE_PAUSE:
+                if (!ReadTime(optarg, &WavePause))
+                    return Usage((std::string("--wave-pause takes a time: ") + TIME_FORMS).c_str());
+                break;
+            case OPTION_WAVE_CHECK:
+                if (*optarg == '\0')
+                    return Usage("--wave-check takes a command, which is empty here");
+                WaveCheck = optarg;
+                HasWaveCheck = 1;
+                break;
+            case OPTION_WAVE_CHECK_LIMIT:
+                if (!ReadTime(optarg, &WaveCheckLimit) || WaveCheckLimit == 0)
+                    return Usage(
+                        (std::string("--wave-check-limit takes a time above 0: ") + TIME_FORMS)
+                            .c_str());
+                break;
             case OPTION_TRELVO:
                 TrelvoPath = optarg;
                 break;
@@ -264,6 +306,12 @@ int main(int argc, char** argv) {
                     return Usage(
                         "--image-sha256 takes the 64 hexadecimal digits that "
                         "sha256sum prints for the image");
+                break;
+            case OPTION_TRUSTED_KEY:
+                trustedKeys.emplace_back(optarg);
+                break;
+            case OPTION_IMAGE_SIGNATURE:
+                signaturePath = optarg;
                 break;
             case OPTION_WAVES:
                 if (!ReadWaves(optarg, &RolloutSettings.waves))
@@ -309,19 +357,34 @@ int main(int argc, char** argv) {
     // trelvo would take the next argument for the image.
     if (ImagePath.empty())
         return Usage("the image name is empty");
+    // A signature that nothing checks would only look like a check.
+    if (!signaturePath.empty() && trustedKeys.empty())
+        return Usage("--image-signature needs --trusted-key, the key it is checked with");
+    if (!trustedKeys.empty() && signaturePath.empty() && ImagePath == "-")
+        return Usage(
+            "an image from standard input has no signature beside it: give "
+            "--image-signature");
+    if (!trustedKeys.empty() && signaturePath.empty())
+        signaturePath = ImagePath + ".minisig";
     if (havePassword && !passwordFile.empty())
         return Usage("--password and --password-file cannot both be given");
     // Standard input can be read once, by one of them.
     int imageFromInput = ImagePath == "-" || ImagePath == "/dev/stdin";
+    // "-" and a name of what standard input reads (/dev/stdin, /dev/fd/0)
+    // are one stream, which the first of them would use up.
+    std::string input = StandardInputIdentity();
+    auto readsInput = [&](const std::string& path) {
+        return path == "-" || (!path.empty() && !input.empty() && FileIdentity(path) == input);
+    };
     std::vector<std::string> readers;
-    for (const NamedFile& input :
-         std::vector<NamedFile>{{"--password-file", passwordFile},
-                                {"--list", listPath},
-                                {"--exclude-list", excludeListPath},
-                                {"the image", imageFromInput ? "-" : ""}}) {
-        if (input.path == "-")
-            readers.push_back(input.option);
+    for (const NamedFile& named : std::vector<NamedFile>{{"--password-file", passwordFile},
+                                                         {"--list", listPath},
+                                                         {"--exclude-list", excludeListPath}}) {
+        if (readsInput(named.path))
+            readers.push_back(named.option);
     }
+    if (imageFromInput)
+        readers.emplace_back("the image");
     if (readers.size() > 1)
         return Usage(
             (readers[0] + " and " + readers[1] + " cannot both read standard input").c_str());
@@ -358,7 +421,12 @@ int main(int argc, char** argv) {
                                      {"--list", listPath},
                                      {"--password-file", passwordFile},
                                      {"--exclude-list", excludeListPath},
-                                     {"--only-failed", onlyFailedPath}};
+                                     {"--only-failed", onlyFailedPath},
+                                     {"--image-signature", signaturePath}};
+    std::transform(trustedKeys.begin(), trustedKeys.end(), std::back_inserter(inputs),
+                   [](const std::string& path) {
+                       return NamedFile{"--trusted-key", path};
+                   });
     std::vector<NamedFile> outputs = {{"--csv", CsvPath}, {"--json", JsonPath}};
     if (!LogDir.empty()) {
         std::transform(Devices.begin(), Devices.end(), std::back_inserter(outputs),
@@ -389,6 +457,8 @@ int main(int argc, char** argv) {
     // The image is read once, and every trelvo, the check run's first, gets
     // exactly those bytes.
     if (!ReadImageFacts(wantedSha256))
+        return STATUS_USAGE;
+    if (!trustedKeys.empty() && !CheckImageSignature(trustedKeys, signaturePath))
         return STATUS_USAGE;
     std::string why;
     if (!PrivateCopyMake(ImageData, &ImageCopy, &why)) {

@@ -130,11 +130,15 @@ void OutputTake(TrelvoOutput* output, const char* bytes, int count,
             if (byte == '%') {
                 // One percentage drawn: the screen shows the line with the
                 // last five characters stepped back over.
-                output->percent = static_cast<int>(std::strtol(output->draw.c_str(), nullptr, 10));
+                int percent = static_cast<int>(std::strtol(output->draw.c_str(), nullptr, 10));
                 std::string shown = output->progress;
                 std::size_t back = static_cast<std::size_t>(output->backspaces);
                 shown.resize(shown.size() > back ? shown.size() - back : 0);
-                messages->push_back(shown + output->draw);
+                // trelvo draws the percentage again for every block; the
+                // transcript keeps a line only where the number changes.
+                if (percent != output->percent)
+                    messages->push_back(shown + output->draw);
+                output->percent = percent;
                 output->progress = shown + output->draw;
                 output->backspaces = 0;
                 output->draw.clear();

@@ -5,25 +5,32 @@
 // every line ended by CR LF, a field quoted when it holds a comma, a quote,
 // CR or LF, a quote inside doubled:
 //
-//   address,outcome,percent,seconds,detail,image,image_bytes,image_sha256,started,ended
+//   address,outcome,percent,seconds,detail,image,image_bytes,image_sha256,started,ended,
+//     image_key
 //   10.0.0.1,ok,100,0.412,Update complete,fw.rom,65536,9f86d0...,
-//     2026-12-19T08:15:02.019Z,2026-12-19T08:15:02.431Z
+//     2026-12-19T08:15:02.019Z,2026-12-19T08:15:02.431Z,5412315FAFAB8EFB
 //
 // The first five columns are the ones that callers read since the first
 // version, in that order; the image (the path as given, its size in bytes
-// and its SHA-256) and the wall-clock start and end in UTC follow. A field
+// and its SHA-256) and the wall-clock start and end in UTC follow, then the
+// id of the trusted key that the image's signature verified with (empty
+// without --trusted-key), last so that readers of the earlier ones keep
+// working. A field
 // that begins with '=', '+', '-', '@', a tab or a CR is written with a
 // leading "'", so that a spreadsheet shows it as text in place of running
 // it as a formula.
 //
-// JSON: one object a line per device, in the same order, with the same keys;
-// percent, seconds and image_bytes are numbers; percent and seconds are null
-// when the device never reached the upload or was never started, started and
-// ended null when it was never started; texts are as they are, escaped:
+// JSON: one object a line per device, in the same order, with the same keys
+// and the signature's trusted comment after them; percent, seconds and
+// image_bytes are numbers; percent and seconds are null when the device never
+// reached the upload or was never started, started and ended null when it was
+// never started, image_key and image_trusted_comment null without
+// --trusted-key; texts are as they are, escaped:
 //
 //   {"address":"10.0.0.1","outcome":"ok","percent":100,"seconds":0.412,"detail":"Update complete",
 //    "image":"fw.rom","image_bytes":65536,"image_sha256":"9f86d0...",
-//    "started":"2026-12-19T08:15:02.019Z","ended":"2026-12-19T08:15:02.431Z"}
+//    "started":"2026-12-19T08:15:02.019Z","ended":"2026-12-19T08:15:02.431Z",
+//    "image_key":"5412315FAFAB8EFB","image_trusted_comment":"release 1.2"}
 //
 // (one line in the file).
 //
@@ -79,8 +86,17 @@ std::string SecondsText(const Device& device) {
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
-int WriteFile(const std::string& path, const std::string& text) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+int WriteFile(const char* option, const std::string& path, const std::string& text) {
+    std::FILE* file = FileWriteNoWait(path);
+    // A FIFO that nobody reads yet holds the end of the run until someone
+    // does; without a word that would look like a hang.
+    if (file == nullptr && errno == ENXIO) {
+        (void)std::fprintf(stderr,
+                           "trelvo-fleet: %s waits for a reader of the FIFO '%s' to write the "
+                           "results there (every device has ended)\n",
+                           option, path.c_str());
+        file = std::fopen(path.c_str(), "wb");
+    }
     if (file == nullptr) {
         (void)std::fprintf(stderr, "trelvo-fleet: cannot write the results to '%s': %s\n",
                            path.c_str(), std::strerror(errno));
@@ -315,7 +331,73 @@ std::string ResultLine(const Device& device) {
     return text + "\n";
 }
 
-std::string SummaryLine() {
+namespace {
+
+// The most devices that the summary names for one outcome.
+constexpr int NAMED_MAX = 10;
+
+}  // namespace
+
+std::string NotOkText(const std::vector<Device>& devices) {
+    std::string text;
+    for (int outcome = OUTCOME_UNCONFIRMED; outcome < OUTCOME_COUNT; ++outcome) {
+        if (outcome == OUTCOME_SKIPPED)
+            continue;
+        int count = 0;
+        std::string line;
+        for (const Device& device : devices) {
+            if (device.outcome != outcome)
+                continue;
+            if (count < NAMED_MAX)
+                line += (count == 0 ? "" : ", ") + device.address;
+            ++count;
+        }
+        if (count == 0)
+            continue;
+        if (count > NAMED_MAX)
+            line += " and " + std::to_string(count - NAMED_MAX) + " more";
+        text += "  " + std::string(OutcomeName(outcome)) + ": " + line + "\n";
+    }
+    return text;
+}
+
+std::string StandingLine(const std::vector<Device>& devices, int running, int jobs) {
+    int total = 0;
+    int ended = 0;
+    int ok = 0;
+    int timed = 0;
+    double spent = 0;
+    for (const Device& device : devices) {
+        if (device.outcome == OUTCOME_SKIPPED)
+            continue;
+        ++total;
+        if (device.outcome == OUTCOME_PENDING)
+            continue;
+        ++ended;
+        ok += device.outcome == OUTCOME_OK;
+        if (device.seconds > 0) {
+            spent += device.seconds;
+            ++timed;
+        }
+    }
+    int left = total - ended;
+    int waiting = left - running;
+    std::string text = std::to_string(ended) + " of " + std::to_string(total) +
+                       " ended: " + std::to_string(ok) + " ok, " + std::to_string(ended - ok) +
+                       " not ok; " + std::to_string(running) + " running, " +
+                       std::to_string(waiting) + " waiting";
+    if (left == 0)
+        return text;
+    // The devices left go at most jobs at a time, each taking what the
+    // ended ones took on the mean.
+    if (timed == 0)
+        return text + "; time left not known yet";
+    int atOnce = jobs < left ? jobs : left;
+    return text + "; about " + RunTimeText(spent / timed * left / (atOnce > 0 ? atOnce : 1)) +
+           " left";
+}
+
+std::string SummaryLine(double seconds) {
     int counts[OUTCOME_COUNT] = {};
     for (const Device& device : Devices)
         ++counts[device.outcome];
@@ -328,7 +410,11 @@ std::string SummaryLine() {
         text += separator + std::to_string(counts[outcome]) + " " + OutcomeName(outcome);
         separator = ", ";
     }
-    text += "\n";
+    text += " in " + RunTimeText(seconds) + "\n" + NotOkText(Devices);
+    if (TranscriptsLost > 0)
+        text += std::to_string(TranscriptsLost) +
+                (TranscriptsLost == 1 ? " transcript" : " transcripts") +
+                " could not be written whole (--log-dir; see the messages above).\n";
     // Without --expect no device is ok, whatever it closed with: the texts
     // the devices closed with are shown, for the user to give the one that
     // means success next time.
@@ -372,7 +458,8 @@ namespace {
 std::string CsvText() {
     std::string bytes = std::to_string(ImageBytes);
     std::string text =
-        "address,outcome,percent,seconds,detail,image,image_bytes,image_sha256,started,ended\r\n";
+        "address,outcome,percent,seconds,detail,image,image_bytes,image_sha256,started,ended,"
+        "image_key\r\n";
     for (const Device& device : Devices) {
         const std::string fields[] = {CsvField(device.address),
                                       OutcomeName(device.outcome),
@@ -383,7 +470,8 @@ std::string CsvText() {
                                       bytes,
                                       ImageSha256,
                                       device.startedAt,
-                                      device.endedAt};
+                                      device.endedAt,
+                                      ImageKeyId};
         const char* separator = "";
         for (const std::string& field : fields) {
             text.append(separator).append(field);
@@ -411,7 +499,10 @@ std::string JsonText() {
                 ",\"image_bytes\":" + std::to_string(ImageBytes) +
                 ",\"image_sha256\":" + JsonString(ImageSha256) +
                 ",\"started\":" + TimeOrNull(device.startedAt) +
-                ",\"ended\":" + TimeOrNull(device.endedAt) + "}\n";
+                ",\"ended\":" + TimeOrNull(device.endedAt) +
+                ",\"image_key\":" + (ImageKeyId.empty() ? "null" : JsonString(ImageKeyId)) +
+                ",\"image_trusted_comment\":" +
+                (ImageKeyId.empty() ? "null" : JsonString(ImageTrustedComment)) + "}\n";
     }
     return text;
 }
@@ -477,7 +568,7 @@ int WriteResults() {
         std::string text = file.csv ? CsvText() : JsonText();
         std::string why = file.refusal;
         if (!file.replaceable) {
-            written &= WriteFile(file.path, text);
+            written &= WriteFile(file.csv ? "--csv" : "--json", file.path, text);
         } else if (!why.empty() || !FileReplace(file.target, text, &why)) {
             (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", file.path.c_str(),
                                why.c_str());
@@ -488,6 +579,10 @@ int WriteResults() {
 }
 
 int ExitStatus() {
+    // A transcript lost is a record lost, and a check after the last wave
+    // that did not pass a check failed: the run did not do all it was asked to.
+    if (TranscriptsLost > 0 || WaveCheckFailed)
+        return 1;
     return std::any_of(Devices.begin(), Devices.end(),
                        [](const Device& device) {
                            return device.outcome != OUTCOME_OK && device.outcome != OUTCOME_SKIPPED;

@@ -3,10 +3,11 @@
 //
 // Transcript (--log-dir DIR, one file DIR/ADDRESS.log per device), one
 // message a line, each after the seconds since that device's trelvo was
-// started; the progress line is written once per percentage drawn, as the
-// screen shows it then:
+// started; the progress line is written once for each percentage drawn (101
+// lines at most), as the screen shows it then:
 //
 //   # trelvo-fleet: trelvo image.bin 10.0.0.1 (password in TRELVO_PASSWORD)
+//     at 2027-01-04T20:15:02.431Z, image image.bin sha256 9f86d0...
 //      0.002 Trelvo Firmware Update Utility.   Dec 18 2026 15:02:11
 //      0.002
 //      0.003 65536 bytes loaded
@@ -16,8 +17,18 @@
 //      0.412 Press any key to continue
 //   # outcome ok 100 % 0.412 s: Update complete
 //
-// The transcript is written as the device talks, so that it holds everything
-// up to the moment even when trelvo-fleet is killed.
+// (the first line is one line in the file). The transcript is written as the
+// device talks, so that it holds everything up to the moment even when
+// trelvo-fleet is killed. A later run over the same folder adds its own
+// after a blank line, so that the file tells the device's whole story.
+//
+// Between waves (--wave-pause, --wave-check): once every device of a wave
+// has ended and the plan lets the next wave start, the run waits the pause,
+// then runs the check, through the shell, with the wave's number, the number
+// of waves and the addresses that ended ok in it in its environment; each
+// line it writes is shown after "wave N check: " and kept, timed as a
+// transcript is, in DIR/wave-N-check.log. After the last wave the check runs
+// too (without the pause): one that does not pass makes the run not ok.
 //
 // Which device starts when is the rollout plan's (fleet/plan.cpp) to say;
 // this loop carries it out. A flash, once started, is never cut short by
@@ -62,6 +73,7 @@ long long ImageBytes = 0;
 std::string ImageSha256;
 std::string ImageCopy;
 std::vector<Device> Devices;
+int TranscriptsLost = 0;
 
 namespace {
 
@@ -96,11 +108,16 @@ struct Run {
     double started = 0;
     TrelvoOutput output;
     std::FILE* log = nullptr;
+    int logLost = 0;  // its transcript could not be written whole, and was said so
     int killed = KILLED_NOT;
 };
 
 std::vector<Run> Running;
 int Live = 0;
+// The stop requests said so far: 1 once the first was, 2 once the second.
+int Announced = 0;
+// What the run does between waves, for the live display ("" while devices run).
+std::string BetweenShown;
 // Whether trelvo runs on a pseudo-terminal, which it writes each message to
 // at once; on a pipe its progress comes only at its end.
 int OnTerminal = 1;
@@ -145,7 +162,8 @@ void ClearLive() {
 
 void DrawLive(double now) {
     ClearLive();
-    int room = Rows > 3 ? Rows - 2 : 1;
+    // The status line and the line the cursor rests on stay free.
+    int room = Rows > 4 ? Rows - 3 : 1;
     int shown = 0;
     for (const Run& run : Running) {
         if (shown == room && Running.size() > static_cast<std::size_t>(room)) {
@@ -163,7 +181,12 @@ void DrawLive(double now) {
         Say(line);
         ++shown;
     }
-    LiveLinesShown = shown;
+    if (!BetweenShown.empty()) {
+        Say(BetweenShown + "\n");
+        ++shown;
+    }
+    Say(StandingLine(Devices, static_cast<int>(Running.size()), Jobs) + "\n");
+    LiveLinesShown = shown + 1;
     (void)std::fflush(stdout);
 }
 
@@ -176,6 +199,32 @@ void Notice(const std::string& text) {
     (void)std::fflush(stdout);
     (void)std::fputs(("trelvo-fleet: " + text + "\n").c_str(), stderr);
     (void)std::fflush(stderr);
+}
+
+std::string TranscriptPath(const Device& device) {
+    return LogDir + "/" + device.address + ".log";
+}
+
+// A transcript that cannot be opened or written (a full disk, a link in
+// its place) is said once for its device and counted, and the rest of it
+// goes unwritten; the device is updated all the same: a transcript is a
+// record of the update, never a reason to leave a device as it is.
+void LoseTranscript(Run* run, int error) {
+    if (run->log != nullptr)
+        (void)std::fclose(run->log);
+    run->log = nullptr;
+    if (run->logLost)
+        return;
+    run->logLost = 1;
+    ++TranscriptsLost;
+    Notice("cannot write the transcript " + TranscriptPath(Devices[run->device]) + ": " +
+           std::strerror(error) + "; the device is updated all the same");
+}
+
+// Whether what was written to the transcript has reached its file.
+void FlushTranscript(Run* run) {
+    if (run->log != nullptr && (std::fflush(run->log) != 0 || std::ferror(run->log)))
+        LoseTranscript(run, errno);
 }
 
 void Finish(Device* device, const Verdict& verdict, double seconds) {
@@ -195,6 +244,22 @@ void Finish(Device* device, const Verdict& verdict, double seconds) {
     (void)std::fflush(stdout);
 }
 
+// Opens a transcript to add to: a file that holds an earlier run's gets a
+// blank line first. *earlier says whether it held anything.
+std::FILE* OpenTranscript(const std::string& path, int* earlier) {
+    std::FILE* file = FileAppendNoFollow(path);
+    *earlier = 0;
+    if (file != nullptr && std::fseek(file, 0, SEEK_END) == 0)
+        *earlier = std::ftell(file) > 0;
+    return file;
+}
+
+void TranscriptStart(std::FILE* file, int earlier, const std::string& first) {
+    (void)std::fprintf(file, "%s# trelvo-fleet: %s at %s, image %s sha256 %s\n",
+                       earlier ? "\n" : "", first.c_str(), WallClockText().c_str(),
+                       ImagePath.c_str(), ImageSha256.c_str());
+}
+
 // Starts the device's trelvo. Returns 0 when the system has no room for one
 // more process or file now while others run: the device waits for one of
 // them to end, untouched.
@@ -203,40 +268,49 @@ int StartNext(std::size_t index) {
     Run run;
     run.device = index;
     run.started = ClockSeconds();
-    std::string path = LogDir + "/" + device.address + ".log";
+    std::string path = TranscriptPath(device);
+    int openError = 0;
+    int earlier = 0;
     if (!LogDir.empty()) {
         // A link put in place of the transcript would have it written over
         // any file that the link names.
-        run.log = FileWriteNoFollow(path);
+        run.log = OpenTranscript(path, &earlier);
         if (run.log == nullptr && (errno == EMFILE || errno == ENFILE) && !Running.empty())
             return 0;
-        if (run.log == nullptr) {
-            Verdict verdict;
-            verdict.detail = "cannot write the transcript " + path + ": " + std::strerror(errno);
-            Finish(&device, verdict, 0);
-            return 1;
-        }
-        std::string shown = TrelvoPath + " " + ImageShown() + " " + device.address;
-        (void)std::fprintf(run.log, "# trelvo-fleet: %s%s\n", shown.c_str(),
-                           device.password.empty() ? "" : " (password in TRELVO_PASSWORD)");
+        if (run.log == nullptr)
+            openError = errno;
     }
     std::string why;
     run.child = ChildStart(TrelvoCommand(device), TrelvoEnvironment(device), OnTerminal, &why);
     if (run.child == CHILD_NO_ROOM && !Running.empty()) {
+        // Nothing has been written yet: an earlier run's transcript stays as
+        // it was, and one made now goes.
         if (run.log != nullptr) {
             (void)std::fclose(run.log);
-            (void)std::remove(path.c_str());
+            if (!earlier)
+                (void)std::remove(path.c_str());
         }
         return 0;
     }
+    if (run.log != nullptr) {
+        std::string shown = TrelvoPath + " " + ImageShown() + " " + device.address;
+        TranscriptStart(run.log, earlier,
+                        shown + (device.password.empty() ? "" : " (password in TRELVO_PASSWORD)"));
+    }
     device.started = 1;
     device.startedAt = WallClockText();
+    if (openError != 0)
+        LoseTranscript(&run, openError);
     if (run.child < 0) {
         Verdict verdict;
         verdict.detail = why;
         if (run.log != nullptr) {
             (void)std::fprintf(run.log, "# %s\n", why.c_str());
-            (void)std::fclose(run.log);
+            FlushTranscript(&run);
+            std::FILE* log = run.log;
+            run.log = nullptr;
+            if (log != nullptr && std::fclose(log) != 0)
+                LoseTranscript(&run, errno);
         }
         Finish(&device, verdict, 0);
         return 1;
@@ -263,7 +337,7 @@ int Drain(Run* run) {
                     ConsoleVisibleText(message.data(), static_cast<int>(message.size()));
                 (void)std::fprintf(run->log, "%8.3f %s\n", at, visible.c_str());
             }
-            (void)std::fflush(run->log);
+            FlushTranscript(run);
         }
     }
 }
@@ -295,8 +369,11 @@ void End(Run* run) {
         (void)std::fprintf(run->log, "# outcome %s%s %.3f s%s%s\n", OutcomeName(device.outcome),
                            percent.c_str(), device.seconds, device.detail.empty() ? "" : ": ",
                            device.detail.c_str());
-        (void)std::fclose(run->log);
+        FlushTranscript(run);
+        std::FILE* log = run->log;
         run->log = nullptr;
+        if (log != nullptr && std::fclose(log) != 0)
+            LoseTranscript(run, errno);
     }
 }
 
@@ -393,6 +470,176 @@ void EndNow() {
     std::_Exit(1);
 }
 
+// The first stop request between waves: no wave starts after it.
+void AnnounceBetween(int checking) {
+    if (Announced >= 1)
+        return;
+    Announced = 1;
+    Notice(checking ? "interrupted: no further wave is started; the --wave-check goes on "
+                      "(interrupt again to end it)"
+                    : "interrupted: no further wave is started");
+}
+
+void Redraw(double now, double* lastDraw) {
+    if (Live && now - *lastDraw >= REDRAW_MS / 1000.0) {
+        DrawLive(now);
+        *lastDraw = now;
+    }
+}
+
+// The pause after a wave; 0 when a stop request ended it.
+int PauseAfter(int wave) {
+    double end = ClockSeconds() + WavePause;
+    double lastDraw = 0;
+    for (;;) {
+        if (SystemEnding())
+            EndNow();
+        if (StopRequests() > 0) {
+            AnnounceBetween(0);
+            return 0;
+        }
+        double now = ClockSeconds();
+        if (now >= end)
+            return 1;
+        char text[96];
+        (void)std::snprintf(text, sizeof text, "wave %d ended; the next starts in %.0f s", wave,
+                            end - now + 0.499);
+        BetweenShown = text;
+        SayResultsTrouble(now);
+        Redraw(now, &lastDraw);
+        double left = (end - now) * 1000;
+        ChildrenWait(left < REDRAW_MS ? static_cast<int>(left) + 1 : REDRAW_MS);
+    }
+}
+
+// One line the check wrote, on the screen after the wave's number and in its
+// log after the seconds since it started.
+void CheckLine(int wave, const std::string& line, std::FILE* log, double at) {
+    std::string visible = ConsoleVisibleText(line.data(), static_cast<int>(line.size()));
+    if (Live)
+        ClearLive();
+    Say("wave " + std::to_string(wave) + " check: " + visible + "\n");
+    (void)std::fflush(stdout);
+    if (log != nullptr) {
+        (void)std::fprintf(log, "%8.3f %s\n", at, visible.c_str());
+        (void)std::fflush(log);
+    }
+}
+
+// Runs --wave-check after the wave: "" when it passed, else why the devices
+// not started are not; *interrupted when a stop request came meanwhile.
+std::string CheckAfter(int wave, int waves, const std::vector<int>& waveOf, int* interrupted) {
+    std::string ok;
+    for (std::size_t i = 0; i < Devices.size(); ++i) {
+        if (waveOf[i] == wave && Devices[i].outcome == OUTCOME_OK)
+            ok += (ok.empty() ? "" : " ") + Devices[i].address;
+    }
+    // The devices' password is no business of the check's.
+    std::vector<std::string> environment = {"TRELVO_WAVE=" + std::to_string(wave),
+                                            "TRELVO_WAVES=" + std::to_string(waves),
+                                            "TRELVO_WAVE_OK=" + ok, "TRELVO_PASSWORD"};
+    std::FILE* log = nullptr;
+    std::string path = LogDir + "/wave-" + std::to_string(wave) + "-check.log";
+    if (!LogDir.empty()) {
+        int earlier = 0;
+        log = OpenTranscript(path, &earlier);
+        if (log == nullptr)
+            Notice("cannot write " + path + ": " + std::strerror(errno));
+        else
+            (void)std::fprintf(
+                log, "%s# trelvo-fleet: --wave-check after wave %d of %d at %s: %s\n",
+                earlier ? "\n" : "", wave, waves, WallClockText().c_str(), WaveCheck.c_str());
+    }
+    WaveCheckEnd end;
+    std::string why;
+    double started = ClockSeconds();
+    int child = ChildStartCommand(WaveCheck, environment, &why);
+    std::string ending;
+    if (child < 0) {
+        end.notRun = 1;
+        Notice("--wave-check: " + why);
+        ending = why;
+    } else {
+        std::string line;
+        int killed = 0;
+        double lastDraw = 0;
+        char buffer[4096];
+        for (;;) {
+            if (SystemEnding())
+                EndNow();
+            int requests = StopRequests();
+            if (requests >= 1)
+                AnnounceBetween(1);
+            if (requests >= 2 && Announced == 1) {
+                Announced = 2;
+                Notice("ending the --wave-check");
+                ChildKill(child);
+                killed = 1;
+            }
+            int got = ChildRead(child, buffer, sizeof buffer);
+            double now = ClockSeconds();
+            if (got < 0)
+                break;
+            for (int i = 0; i < got; ++i) {
+                // A line that never ends is shown in pieces all the same.
+                if (buffer[i] == '\n' || line.size() >= sizeof buffer) {
+                    if (!line.empty() && line.back() == '\r')
+                        line.pop_back();
+                    CheckLine(wave, line, log, now - started);
+                    line.clear();
+                    if (buffer[i] == '\n')
+                        continue;
+                }
+                line += buffer[i];
+            }
+            if (got > 0)
+                continue;
+            if (!killed && now - started > WaveCheckLimit) {
+                ChildKill(child);
+                killed = 1;
+                end.overTime = 1;
+            }
+            char text[96];
+            (void)std::snprintf(text, sizeof text, "wave %d: --wave-check running, %.0f s", wave,
+                                now - started);
+            BetweenShown = text;
+            SayResultsTrouble(now);
+            Redraw(now, &lastDraw);
+            ChildrenWait(REDRAW_MS);
+        }
+        if (!line.empty())
+            CheckLine(wave, line, log, ClockSeconds() - started);
+        ChildFinish(child, &end.signalled, &end.status);
+        ending = end.overTime ? "ended after " + TimeText(WaveCheckLimit) + " (--wave-check-limit)"
+                 : Announced == 2 ? "ended by a second interrupt"
+                 : end.signalled  ? "ended by signal " + std::to_string(end.status)
+                                  : "exit status " + std::to_string(end.status);
+    }
+    BetweenShown.clear();
+    *interrupted = StopRequests() > 0;
+    if (log != nullptr) {
+        (void)std::fprintf(log, "# %s, %.3f s\n", ending.c_str(), ClockSeconds() - started);
+        (void)std::fclose(log);
+    }
+    return WaveCheckVerdict(wave, end, WaveCheckLimit);
+}
+
+// Between waves, once the wave has ended and the plan lets the next start:
+// the pause, then the check. The results of what happened before it: the
+// detail for every device not started in *why, or *stopped for a stop request.
+void BetweenWaves(int wave, int waves, const std::vector<int>& waveOf, std::string* why,
+                  int* stopped) {
+    why->clear();
+    *stopped = 0;
+    if (WavePause > 0 && wave < waves && !PauseAfter(wave)) {
+        *stopped = 1;
+        return;
+    }
+    BetweenShown.clear();
+    if (HasWaveCheck)
+        *why = CheckAfter(wave, waves, waveOf, stopped);
+}
+
 }  // namespace
 
 void RunDevices() {
@@ -410,10 +657,11 @@ void RunDevices() {
     }
     ResultsStart();
     SayResultsTrouble(ClockSeconds());
+    double runStarted = ClockSeconds();
     std::vector<std::size_t> order = PlanOrder(Devices);
     std::size_t next = 0;  // the first device in order of the start not started yet
-    int announced = 0;
     int waveShown = 0;
+    int between = 0;  // the last wave whose pause and check are over
     int stoppedBy = STOPPED_NOT;
     std::string heldWhy;
     int heldByLimit = 0;
@@ -423,13 +671,13 @@ void RunDevices() {
         if (SystemEnding())
             EndNow();
         int requests = StopRequests();
-        if (requests >= 1 && announced == 0) {
-            announced = 1;
+        if (requests >= 1 && Announced == 0) {
+            Announced = 1;
             Notice("interrupted: no further device is started; " + std::to_string(Running.size()) +
                    " running go on (interrupt again to stop them)");
         }
-        if (requests >= 2 && announced == 1) {
-            announced = 2;
+        if (requests >= 2 && Announced == 1) {
+            Announced = 2;
             Notice("stopping " + std::to_string(Running.size()) + " running");
             for (Run& run : Running) {
                 if (run.killed == KILLED_NOT) {
@@ -455,6 +703,17 @@ void RunDevices() {
                 (step.most >= 0 && Running.size() >= static_cast<std::size_t>(step.most)) ||
                 next >= order.size() || wave[order[next]] != step.wave)
                 break;
+            // Every device of the waves before has ended, so none runs now.
+            if (between < step.wave - 1) {
+                between = step.wave - 1;
+                int stopped = 0;
+                BetweenWaves(between, waves, wave, &heldWhy, &stopped);
+                if (stopped)
+                    stoppedBy = STOPPED_BY_REQUEST;
+                else if (!heldWhy.empty())
+                    stoppedBy = STOPPED_BY_PLAN;
+                continue;
+            }
             if (!RolloutSettings.waves.empty() && waveShown != step.wave) {
                 waveShown = step.wave;
                 long count = std::count(wave.begin(), wave.end(), step.wave);
@@ -468,6 +727,18 @@ void RunDevices() {
             // untouched, for a running one to end.
             if (!StartNext(order[next]))
                 break;
+        }
+        if (Running.empty() && stoppedBy == STOPPED_NOT && step.wave == 0 && HasWaveCheck &&
+            between < waves) {
+            // The last wave is checked too; with no device left to hold, a
+            // check that does not pass makes the run not ok.
+            between = waves;
+            int stopped = 0;
+            std::string why = CheckAfter(waves, waves, wave, &stopped);
+            if (!why.empty()) {
+                WaveCheckFailed = 1;
+                Notice(why.substr(why.find("--wave-check")) + ", the last: the run is not ok");
+            }
         }
         if (Running.empty() && (stoppedBy != STOPPED_NOT || step.wave == 0))
             break;
@@ -493,10 +764,7 @@ void RunDevices() {
             ++i;
         }
         SayResultsTrouble(now);
-        if (Live && now - lastDraw >= REDRAW_MS / 1000.0) {
-            DrawLive(now);
-            lastDraw = now;
-        }
+        Redraw(now, &lastDraw);
     }
     int held = 0;
     for (Device& device : Devices) {
@@ -509,7 +777,7 @@ void RunDevices() {
     }
     if (Live)
         ClearLive();
-    Say(SummaryLine());
+    Say(SummaryLine(ClockSeconds() - runStarted));
     if (heldByLimit && held > 0)
         Say("The failure limit stopped the rollout: " + heldWhy.substr(heldWhy.find(": ") + 2) +
             "; " + std::to_string(held) + (held == 1 ? " device" : " devices") + " not started.\n");

@@ -17,6 +17,11 @@
 // not there yet.
 std::string FileIdentity(const std::string& path);
 
+// The identity (as FileIdentity gives it) of what standard input reads, when
+// reading it uses it up: a pipe, a FIFO, a socket, a terminal. "" for a
+// file or device that every open reads afresh (a regular file, /dev/null).
+std::string StandardInputIdentity();
+
 // One symbolic link met while a path is followed, with what decides whether
 // following it is safe: who owns it, and the folder it lies in. Owners are
 // the system's user numbers; -1 where the system has none.
@@ -65,3 +70,5 @@ int LookAtFolder(const std::string& path, FolderFacts* facts);
 // symbolic link in its own name (a link planted there is refused with
 // ELOOP where the system has links); nullptr with errno set.
 std::FILE* FileWriteNoFollow(const std::string& path);
+// The same, but a file that is there keeps what it holds and is added to.
+std::FILE* FileAppendNoFollow(const std::string& path);

@@ -75,6 +75,15 @@ std::string FileIdentity(const std::string& path) {
     return "path:" + path;
 }
 
+std::string StandardInputIdentity() {
+    struct stat info;
+    if (fstat(STDIN_FILENO, &info) != 0 ||
+        !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || isatty(STDIN_FILENO)))
+        return "";
+    return "file:" + std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
 int FollowPath(const std::string& path, std::string* final, std::vector<LinkMet>* links) {
     std::vector<std::string> done;
     if (path.empty() || path[0] != '/') {
@@ -172,15 +181,28 @@ int LookAtFolder(const std::string& path, FolderFacts* facts) {
     return 1;
 }
 
-std::FILE* FileWriteNoFollow(const std::string& path) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+namespace {
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then how.
+std::FILE* OpenNoFollow(const std::string& path, int how, const char* mode) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | how, 0666);
     if (fd < 0)
         return nullptr;
-    std::FILE* file = fdopen(fd, "wb");
+    std::FILE* file = fdopen(fd, mode);
     if (file == nullptr) {
         int error = errno;
         close(fd);
         errno = error;
     }
     return file;
+}
+
+}  // namespace
+
+std::FILE* FileWriteNoFollow(const std::string& path) {
+    return OpenNoFollow(path, O_TRUNC, "wb");
+}
+
+std::FILE* FileAppendNoFollow(const std::string& path) {
+    return OpenNoFollow(path, O_APPEND, "ab");
 }

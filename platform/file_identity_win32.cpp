@@ -46,6 +46,11 @@ std::string FileIdentity(const std::string& path) {
     return "path:" + text;
 }
 
+// A pipe or a console on Windows is no file of a folder: only "-" names it.
+std::string StandardInputIdentity() {
+    return "";
+}
+
 int FollowPath(const std::string& path, std::string* final, std::vector<LinkMet>*) {
     *final = FullName(path);
     return 1;
@@ -72,11 +77,24 @@ int LookAtFolder(const std::string& path, FolderFacts*) {
     return 1;
 }
 
-std::FILE* FileWriteNoFollow(const std::string& path) {
+namespace {
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then how.
+std::FILE* OpenNoFollow(const std::string& path, const char* mode) {
     DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
         errno = ELOOP;
         return nullptr;
     }
-    return std::fopen(path.c_str(), "wb");
+    return std::fopen(path.c_str(), mode);
+}
+
+}  // namespace
+
+std::FILE* FileWriteNoFollow(const std::string& path) {
+    return OpenNoFollow(path, "wb");
+}
+
+std::FILE* FileAppendNoFollow(const std::string& path) {
+    return OpenNoFollow(path, "ab");
 }

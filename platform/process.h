@@ -3,6 +3,7 @@
 // and the stop signals and clock that such a loop needs.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,13 @@ constexpr int CHILD_NO_ROOM = -2;
 int ChildStart(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
                int live, std::string* why);
 
+// Starts the command line through the system's shell (/bin/sh -c; on
+// Windows cmd.exe /c), as ChildStart starts a program, its output on a pipe.
+// Everything the command starts belongs with it: on POSIX its process group,
+// on Windows a job object, so that ChildKill ends them all.
+int ChildStartCommand(const std::string& command, const std::vector<std::string>& environment,
+                      std::string* why);
+
 // Whether a pseudo-terminal can be opened for a child; 0 with the reason in
 // *why when not. Where the system has none, the answer is 1: live has no
 // effect there.
@@ -61,7 +69,8 @@ int ChildRead(int child, char* buffer, int size);
 // 0 with the exit status in *status.
 void ChildFinish(int child, int* signalled, int* status);
 
-// Ends the child and everything in its process group at once.
+// Ends the child and everything in its process group (its job object, for a
+// command on Windows) at once.
 void ChildKill(int child);
 
 // How many stop requests have arrived since ChildrenPrepare.
@@ -129,6 +138,11 @@ int FileReplaceable(const std::string& path, std::string* target);
 // 0 for anything else. A FIFO is never opened to find that out: an open
 // for writing waits until something opens its other side to read.
 int FileIsPipe(const std::string& path, int* writable);
+
+// FileWriteNoWait: opens the file to write, in place, without waiting for a reader
+// when it is a FIFO that has none: nullptr with errno ENXIO then (or with
+// errno set when it cannot be opened at all). Else as fopen(path, "wb").
+std::FILE* FileWriteNoWait(const std::string& path);
 
 // FileReplace: writes text to a new file beside target, with target's permissions when
 // it is there (and its owner and group too when this program runs as root,

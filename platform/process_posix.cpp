@@ -427,6 +427,14 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
     return static_cast<int>(Children.size() - 1);
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
+int ChildStartCommand(const std::string& command, const std::vector<std::string>& environment,
+                      std::string* why) {
+    // ChildStart puts the child in a session, and so a process group, of
+    // its own, which whatever the shell starts joins.
+    return ChildStart({"/bin/sh", "-c", command}, environment, 0, why);
+}
+
 void ChildrenWait(int milliseconds) {
     std::vector<pollfd> watched;
     if (WakeRead >= 0)
@@ -669,6 +677,21 @@ int FileIsPipe(const std::string& path, int* writable) {
         return 0;
     *writable = access(path.c_str(), W_OK) == 0;
     return 1;
+}
+
+std::FILE* FileWriteNoWait(const std::string& path) {
+    // O_TRUNC empties a regular file and is ignored by FIFOs and devices.
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.

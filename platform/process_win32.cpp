@@ -2,11 +2,13 @@
 // that a console program's key wait finds none and ends at once, with its
 // standard output and error on an anonymous pipe and its input on NUL. A
 // console program writes to a pipe in large pieces, so the live flag has no
-// effect here. A child outlives this program: it belongs to no job object of
+// effect here. A trelvo outlives this program: it belongs to no job object of
 // ours and the console handler ends none, because a device whose flash is cut
-// short may never boot again. Anonymous pipes cannot be waited on, so the
-// wait looks at them in turn. A child inherits the three handles it is given
-// and no other: the list of handles to inherit is named at its creation.
+// short may never boot again. A command (ChildStartCommand) alone runs in a
+// job object of its own, so that ending it ends everything it started.
+// Anonymous pipes cannot be waited on, so the wait looks at them in turn. A
+// child inherits the three handles it is given and no other: the list of
+// handles to inherit is named at its creation.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -29,6 +31,7 @@ constexpr DWORD LOOK_MS = 5;
 struct Child {
     HANDLE process = nullptr;
     HANDLE output = nullptr;  // the read side; nullptr once ended
+    HANDLE job = nullptr;     // a command's job object, which holds what it starts
 };
 
 std::vector<Child> Children;
@@ -146,10 +149,13 @@ int TerminalsAvailable(std::string* why) {
     return 1;
 }
 
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
-int ChildStart(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-               int live, std::string* why) {
-    (void)live;
+namespace {
+
+// Starts the command line; with inJob set, the child and all it starts go in
+// a job object of their own. name is the program, for messages.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a line, then its program's name.
+int StartLine(const std::string& line, const std::string& name,
+              const std::vector<std::string>& environment, int inJob, std::string* why) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE readSide = nullptr;
     HANDLE writeSide = nullptr;
@@ -161,9 +167,6 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
     HANDLE empty = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
 
-    std::string line;
-    for (const std::string& word : argv)
-        line += (line.empty() ? "" : " ") + Quoted(word);
     std::vector<char> writable(line.begin(), line.end());
     writable.push_back('\0');
 
@@ -201,9 +204,17 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
     if (empty != INVALID_HANDLE_VALUE)
         CloseHandle(empty);
     if (!made) {
-        *why = "cannot run " + argv[0] + ": " + SystemMessage(error);
+        *why = "cannot run " + name + ": " + SystemMessage(error);
         CloseHandle(readSide);
         return -1;
+    }
+    // Put in its job while still suspended, so that nothing it starts can
+    // escape the job; a job that cannot be made leaves the child alone, as
+    // any other child is.
+    HANDLE job = inJob ? CreateJobObjectA(nullptr, nullptr) : nullptr;
+    if (job != nullptr && !AssignProcessToJobObject(job, info.hProcess)) {
+        CloseHandle(job);
+        job = nullptr;
     }
     ResumeThread(info.hThread);
     CloseHandle(info.hThread);
@@ -211,6 +222,7 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
     Child child;
     child.process = info.hProcess;
     child.output = readSide;
+    child.job = job;
     for (std::size_t i = 0; i < Children.size(); ++i) {
         if (Children[i].process == nullptr) {
             Children[i] = child;
@@ -219,6 +231,32 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
     }
     Children.push_back(child);
     return static_cast<int>(Children.size() - 1);
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
+int ChildStart(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+               int live, std::string* why) {
+    (void)live;
+    std::string line;
+    for (const std::string& word : argv)
+        line += (line.empty() ? "" : " ") + Quoted(word);
+    return StartLine(line, argv[0], environment, 0, why);
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
+int ChildStartCommand(const std::string& command, const std::vector<std::string>& environment,
+                      std::string* why) {
+    // cmd.exe from the system's own folder, not one that PATH or the
+    // current folder offers. With /s, cmd takes everything between the first
+    // and the last quote as the command, unchanged; /d runs no AutoRun
+    // command of the registry first.
+    char folder[MAX_PATH] = "";
+    UINT length = GetSystemDirectoryA(folder, sizeof folder);
+    std::string shell = length > 0 && length < sizeof folder ? std::string(folder) + "\\cmd.exe"
+                                                             : std::string("cmd.exe");
+    return StartLine(Quoted(shell) + " /d /s /c \"" + command + "\"", shell, environment, 1, why);
 }
 
 void ChildrenWait(int milliseconds) {
@@ -273,13 +311,19 @@ void ChildFinish(int child, int* signalled, int* status) {
     GetExitCodeProcess(entry.process, &code);
     CloseHandle(entry.process);
     entry.process = nullptr;
+    if (entry.job != nullptr) {
+        CloseHandle(entry.job);
+        entry.job = nullptr;
+    }
     *signalled = 0;
     *status = static_cast<int>(code);
 }
 
 void ChildKill(int child) {
     const Child& entry = Children[static_cast<std::size_t>(child)];
-    if (entry.process != nullptr)
+    if (entry.job != nullptr)
+        TerminateJobObject(entry.job, 1);
+    else if (entry.process != nullptr)
         TerminateProcess(entry.process, 1);
 }
 
@@ -442,6 +486,10 @@ int FileReplaceable(const std::string& path, std::string* target) {
 // one does not wait.
 int FileIsPipe(const std::string&, int*) {
     return 0;
+}
+
+std::FILE* FileWriteNoWait(const std::string& path) {
+    return std::fopen(path.c_str(), "wb");
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.

@@ -401,6 +401,22 @@ def ansible_row(args, runs):
     return [tuple(row) for row in rows]
 
 
+def report_rows(args, runs):
+    """The trelvo-report rows, from tests/report/bench.py: a page of 100,000
+    devices written, and loaded by headless Chromium."""
+    done = subprocess.run([sys.executable, args.report_bench, "--report", args.report,
+                           "--work", args.work, "--runs", str(runs)],
+                          capture_output=True, text=True)
+    rows = [json.loads(line[4:]) for line in done.stdout.splitlines() if line.startswith("ROW ")]
+    if not rows:
+        raise SystemExit("bench: the report rows failed:\n%s%s" % (done.stdout[-3000:],
+                                                                    done.stderr[-3000:]))
+    for line in done.stdout.splitlines():
+        if not line.startswith("ROW "):
+            print(line)
+    return [tuple(row) for row in rows]
+
+
 def print_table(rows):
     header = ("measure", "trelvo", "floor", "ratio", "target")
     widths = [max(len(row[i]) for row in rows + [header]) for i in range(len(header))]
@@ -423,6 +439,8 @@ def main():
     parser.add_argument("--signature", required=True)
     parser.add_argument("--fleet", help="trelvo-fleet, for its rows")
     parser.add_argument("--ansible", help="tests/ansible/bench.py, for the Ansible row")
+    parser.add_argument("--report", help="trelvo-report, for its rows")
+    parser.add_argument("--report-bench", help="tests/report/bench.py, for the report rows")
     parser.add_argument("--runs", type=int, default=11)
     parser.add_argument("--outer-netns", required=True,
                         help="the network namespace that scripts/bench was started in")
@@ -474,6 +492,7 @@ def main():
         fleet_rows, _ = bench_fleet.measure_fleet(args.fleet, args.trelvo, args.devsim,
                                                   "image.rom", PASSWORD, runs)
     ansible_rows = ansible_row(args, runs) if args.ansible and args.fleet else []
+    report_table = report_rows(args, runs) if args.report and args.report_bench else []
     usage, spawn_floor = measure_startup(args, max(runs, 21))
     usage_peak = peak_memory([args.trelvo])
     wrapper_floor = peak_memory(["/bin/true"])
@@ -522,6 +541,7 @@ def main():
                      verdict(peak < PEAK_RSS_LIMIT_KIB)))
     rows += fleet_rows
     rows += ansible_rows
+    rows += report_table
     print()
     print_table(rows)
     print()
@@ -541,6 +561,10 @@ def main():
         print("Ansible row: one play of trelvo.fleet.flash over SSH to 16 sites of 16 devices")
         print("each (2 ms per block), forks 16, against the same play on one site; goal:")
         print("within 1.5 times one site's play.")
+    if report_table:
+        print("Report rows: trelvo-report writing one page of 100 sites of 1000 devices (each")
+        print("site a history folder of one run, 1 % not ok), start to exit, against 2 s; and")
+        print("headless Chromium loading that page to its first screenshot, against 5 s.")
     # The table is also a check: a missed target fails the run.
     missed = [row[0] for row in rows if row[4].startswith("MISSED")]
     if missed:

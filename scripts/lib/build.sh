@@ -1,8 +1,9 @@
 # shellcheck shell=bash
-# Makes sure that build/trelvo, build/trelvo-devsim and build/trelvo-fleet
-# exist and are up to date with their sources. build/ is the "default" preset's folder, shared
-# with scripts/test, so it is configured exactly as that preset says. Call
-# these from the repository's top folder.
+# Makes sure that build/trelvo, build/trelvo-devsim, build/trelvo-fleet and
+# build/trelvo-report exist and are up to date with their sources. build/ is
+# the "default" preset's folder, shared with scripts/test, so it is
+# configured exactly as that preset says. Call these from the repository's
+# top folder.
 
 # Marks the moment of the last build made here. The programs themselves are
 # not compared with the sources, because a change to a build file that does
@@ -23,7 +24,7 @@ TRELVO_BUILD_LOG=build/programs-build.log
 
 ensure_build() {
     if [[ -x build/trelvo && -x build/trelvo-devsim && -x build/trelvo-fleet &&
-        -f $TRELVO_BUILD_STAMP &&
+        -x build/trelvo-report && -f $TRELVO_BUILD_STAMP &&
         -f build/CMakeCache.txt && -z $(trelvo_changed_input) ]]; then
         return 0
     fi
@@ -36,13 +37,13 @@ ensure_build() {
         configure+=(-DBUILD_TESTING=OFF)
         without=", without the tests (GoogleTest or Python is missing; scripts/test installs them)"
     fi
-    echo "Building trelvo, trelvo-devsim and trelvo-fleet in build/$without (log: $TRELVO_BUILD_LOG)"
+    echo "Building trelvo, trelvo-devsim, trelvo-fleet and trelvo-report in build/$without (log: $TRELVO_BUILD_LOG)"
     mkdir -p build
     local stamp
     stamp=$(mktemp build/.programs-building.XXXXXX)
     if ! { [[ -f build/CMakeCache.txt ]] || "${configure[@]}"; } >"$TRELVO_BUILD_LOG" 2>&1 ||
         ! cmake --build --preset default -j "$(nproc 2>/dev/null || echo 2)" \
-            --target trelvo trelvo-devsim trelvo-fleet >>"$TRELVO_BUILD_LOG" 2>&1; then
+            --target trelvo trelvo-devsim trelvo-fleet trelvo-report >>"$TRELVO_BUILD_LOG" 2>&1; then
         rm -f "$stamp"
         cat "$TRELVO_BUILD_LOG" >&2
         echo "The build failed; its log is kept in $TRELVO_BUILD_LOG" >&2

@@ -110,6 +110,8 @@ def case_two_sites(lab):
     plant = lab.site("plant", devices=[("10.0.0.1", slow), ("10.0.0.2", slow)])
     branch = lab.site("branch", devices=[("10.0.0.1", slow),
                                          ("10.0.0.2", slow + REFUSE_ROM)])
+    # A site whose only device is switched off.
+    shed = lab.site("shed")
     lab.ready()
     # trelvo-fleet behind a wrapper that keeps its command line: the fleet
     # blanks a -P from its own at once, too soon for the watch to see.
@@ -118,10 +120,10 @@ def case_two_sites(lab):
         f.write("#!/bin/sh\nprintf '%%s\\n' \"$*\" >> %s.argv\nexec %s \"$@\"\n"
                 % (shlex.quote(wrapper), shlex.quote(lab.args.fleet)))
     os.chmod(wrapper, 0o755)
-    for site in (plant, branch):
-        site_vars(lab, site, ["10.0.0.1", "10.0.0.2"])
+    for site in (plant, branch, shed):
+        site_vars(lab, site, ["10.0.0.1", "10.0.0.2"] if site is not shed else ["10.0.0.1"])
         site.vars["fleet"] = wrapper
-    inventory = lab.inventory([plant, branch])
+    inventory = lab.inventory([plant, branch, shed])
     watch = ProcessWatch(password, lab.args.devsim)
     status, output = lab.playbook(os.path.join(PLAYS, "flash.yml"), inventory, "-vvv",
                                   "-e", "@" + secrets(lab, site_password=password),
@@ -139,6 +141,11 @@ def case_two_sites(lab):
           {k: refused.get(k) for k in ("failed", "changed", "rc")})
     check(refused.get("msg") == "1 of 2 devices not ok: 1 refused (10.0.0.2); every row is in "
           "devices", "branch: the message", refused.get("msg"))
+    off = registered(shed)
+    check_devices(off, {"10.0.0.1": "unreachable"}, "shed")
+    check(off.get("failed") is True and off["changed"] is False and off["rc"] == 1,
+          "shed, its device switched off: failed, changed, rc",
+          {k: off.get(k) for k in ("failed", "changed", "rc")})
 
     whole = case.padded(lab.image)
     for site in (plant, branch):
@@ -147,18 +154,19 @@ def case_two_sites(lab):
                   % (site.name, address, site.accepts(address)))
         check(site.stored("10.0.0.1") == whole, "%s: the stored image" % site.name)
         # Every key of the fleet's results, which its CSV kept on the host
-        # has as columns.
+        # has as columns, and the signature's trusted comment, which only the
+        # JSON rows carry.
         kept = read_csv(os.path.join(site.base, "results.csv"))
         for row in registered(site)["devices"]:
-            check(set(row) == set(kept[0]), "%s: not the fleet's keys" % site.name, row,
-                  list(kept[0]))
+            check(set(row) == {*kept[0], "image_trusted_comment"},
+                  "%s: not the fleet's keys" % site.name, row, list(kept[0]))
 
     check(password.encode() not in output, "the password in ansible-playbook -vvv's output")
     check(watch.looks > 10, "the command lines were hardly read (%d times)" % watch.looks)
     check(not watch.seen, "the password on a command line", *sorted(watch.seen))
     with open(wrapper + ".argv") as f:
         started = f.read()
-    check(started.count("\n") == 2 and password not in started,
+    check(started.count("\n") == 3 and password not in started,
           "the password on trelvo-fleet's command line", started)
 
 
@@ -430,11 +438,19 @@ def case_scan(lab):
     password = "pw-" + os.urandom(6).hex()
     plant = lab.site("plant", links=[("eth1", ("192.168.50.2", ("--password", password))),
                                      ("eth2", ("192.168.60.2", ("--password", password)))])
+    # A site with no devices: its scan finds nobody, which is no failure.
+    shed = lab.site("shed")
+    shed.empty_link("eth1", "192.168.70")
     lab.ready()
     site_vars(lab, plant, [])
-    status, _ = lab.playbook(os.path.join(PLAYS, "scan.yml"), lab.inventory([plant]),
+    site_vars(lab, shed, [])
+    status, _ = lab.playbook(os.path.join(PLAYS, "scan.yml"), lab.inventory([plant, shed]),
                              "-e", "@" + secrets(lab, site_password=password))
     check(status == 0, "ansible-playbook: status %d" % status)
+    nobody = registered(shed)["found"]
+    check(nobody.get("failed") is not True and nobody["devices"] == []
+          and any("no device answered" in text for text in nobody.get("warnings", [])),
+          "a site with no devices: not an empty list and a warning", nobody)
     kept = registered(plant)
     check(kept["found"]["devices"] == [{"address": "192.168.50.2", "link": "eth1"},
                                        {"address": "192.168.60.2", "link": "eth2"}],

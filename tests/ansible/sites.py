@@ -186,9 +186,13 @@ class Lab:
         """ansible.cfg for the case: its own temporary folders, the case's
         known hosts, no shared SSH connections (two cases may give their
         sites the same addresses) and the piped transfer (dropbear has no
-        SFTP server)."""
+        SFTP server). ssh checks the length of its control socket's path
+        even when it shares no connection, and a path below the case folder
+        passes the bound of a socket's path (108 bytes) in a clone at an
+        ordinary depth: the control path is off, and Ansible, which adds one
+        of its own when the arguments name ControlPersist, is given none."""
         path = self.path("ansible.cfg")
-        ssh_args = ("-F /dev/null -o ControlMaster=no -o ControlPersist=no "
+        ssh_args = ("-F /dev/null -o ControlMaster=no -o ControlPath=none "
                     "-o UserKnownHostsFile=%s -o StrictHostKeyChecking=yes "
                     "-o IdentityFile=%s -o IdentitiesOnly=yes -o BatchMode=yes"
                     % (self.known_hosts, self.key))
@@ -205,7 +209,6 @@ class Lab:
                     "timeout = 30\n"
                     "[ssh_connection]\n"
                     "ssh_args = %(ssh_args)s\n"
-                    "control_path_dir = %(tmp)s/cp\n"
                     "pipelining = true\n"
                     "transfer_method = piped\n"
                     "usetty = false\n"
@@ -332,6 +335,14 @@ class Site:
         run(self.inside(netns._ip_command(), "addr", "add", address + "/32", "dev", "lo"),
             "adding %s to site %s" % (address, self.name))
         self._start_device(address, self.inside, ("--no-discovery", *options))
+
+    def empty_link(self, link, network):
+        """A link of the site's (address .1 of the /24 network) with nothing
+        behind it but its other end: the site's scan hears nobody there."""
+        for words in (("link", "add", link, "type", "veth", "peer", "name", link + "d"),
+                      ("addr", "add", network + ".1/24", "dev", link),
+                      ("link", "set", link, "up"), ("link", "set", link + "d", "up")):
+            run(self.inside(netns._ip_command(), *words), "link %s of site %s" % (link, self.name))
 
     def linked_device(self, link, address, options=()):
         """trelvo-devsim in a namespace of its own behind the site's link

@@ -2,7 +2,8 @@
 """Runs the README's examples that need no hardware, as written, and compares
 what they print with what the README shows.
 
-  readme_examples.py --readme PATH --bin TRELVO TRELVO-FLEET TRELVO-DEVSIM
+  readme_examples.py --readme PATH... --bin TRELVO TRELVO-FLEET TRELVO-DEVSIM [PROGRAM]...
+                     [--source DIR]
 
 An example is checked when an HTML comment starting with "<!-- checked"
 stands right before its fenced block. The comment's further lines, up to
@@ -20,6 +21,12 @@ terminal shows them, must be the lines that follow it. A line "..." stands
 for any lines; the banner's date and time and a time in seconds ("0.218 s")
 match any other. "checked, in any order" compares the lines sorted. Any
 other block runs as one shell script and must end with status 0.
+
+"checked, from the project's folder" runs the example in the project's own
+folder (--source), as a user of scripts/ does, with TRELVO_BUILD_DIR naming
+the programs' folder so that nothing is built; "as real root" marks one
+that only root of the machine's own user namespace can run, which elsewhere
+says SKIPPED (and fails under CI=true).
 """
 
 import argparse
@@ -44,18 +51,21 @@ SCENE_HELPERS = """await() {
 set -e
 """
 # What differs from run to run and from build to build: the banner's date and
-# time, and the seconds a device took.
+# time, the seconds a device took, and the run's time in the summary.
 VARYING = [(re.compile(r"[A-Z][a-z]{2} [ 0-9]\d \d{4} \d\d:\d\d:\d\d"), "<build time>"),
-           (re.compile(r"\b\d+\.\d{3} s\b"), "<n.nnn> s")]
-EXAMPLE_LIMIT = 60
+           (re.compile(r"\b\d+\.\d{3} s\b"), "<n.nnn> s"),
+           (re.compile(r" in \d+\.\d s$"), " in <n.n> s")]
+EXAMPLE_LIMIT = 120
 
 
 class Example:
-    def __init__(self, line, scene, block, any_order):
+    def __init__(self, line, scene, block, marker):
         self.line = line  # of the fenced block's first line in the README
         self.scene = scene
         self.block = block
-        self.any_order = any_order
+        self.any_order = "in any order" in marker
+        self.from_source = "from the project's folder" in marker
+        self.real_root = "as real root" in marker
 
 
 def examples(readme):
@@ -74,7 +84,6 @@ def examples(readme):
         def unindented(line):
             return line[indent:] if line[:indent].strip() == "" else line
 
-        any_order = "in any order" in marker
         scene = []
         head = marker
         while "-->" not in head:
@@ -91,7 +100,7 @@ def examples(readme):
         while not unindented(lines[i]).startswith("```"):
             i += 1
         block = [unindented(line) for line in lines[start:i]]
-        found.append(Example(start + 1, "\n".join(scene), block, any_order))
+        found.append(Example(start + 1, "\n".join(scene), block, marker))
         i += 1
     return found
 
@@ -173,6 +182,7 @@ def run(command, folder, env):
 def check(example, folder, env):
     """None when the example works as the README shows, else what went wrong."""
     scene = None
+    where = env.get("TRELVO_SOURCE", folder) if example.from_source else folder
     if example.scene.strip():
         with open(os.path.join(folder, ".scene.log"), "wb") as log:
             scene = subprocess.Popen(["sh", "-c", SCENE_HELPERS + example.scene], cwd=folder,
@@ -187,12 +197,12 @@ def check(example, folder, env):
                 return "its scene failed (%s):\n%s" % (status, log.read())
     try:
         if not example.block or not example.block[0].startswith("$ "):
-            status, out = run("\n".join(example.block), folder, env)
+            status, out = run("\n".join(example.block), where, env)
             if status != 0:
                 return "status %d:\n%s" % (status, out)
             return None
         for command, shown in transcript(example.block):
-            status, out = run(command, folder, env)
+            status, out = run(command, where, env)
             actual = normalised(rendered(out))
             expected = normalised(shown)
             if example.any_order:
@@ -223,45 +233,72 @@ def inside(args, example):
         for program in args.bin:
             os.symlink(os.path.abspath(program),
                        os.path.join(programs, os.path.basename(program)))
-        env = dict(os.environ, PATH=programs + os.pathsep + os.environ.get("PATH", ""))
+        env = dict(os.environ, PATH=programs + os.pathsep + os.environ.get("PATH", ""),
+                   TRELVO_BUILD_DIR=os.path.dirname(os.path.abspath(args.bin[0])))
+        if args.source:
+            env["TRELVO_SOURCE"] = os.path.abspath(args.source)
         folder = os.path.join(scratch, "example")
         os.mkdir(folder)
         problem = check(example, folder, env)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     if problem is None:
-        print("ok: README line %d" % example.line)
+        print("ok: %s line %d" % (args.readme_path, example.line))
         return 0
-    print("FAILED: README line %d: %s" % (example.line, problem))
+    print("FAILED: %s line %d: %s" % (args.readme_path, example.line, problem))
     return 1
+
+
+def real_root():
+    try:
+        with open("/proc/self/uid_map") as f:
+            whole = f.read().split() == ["0", "0", "4294967295"]
+    except OSError:
+        whole = True
+    return os.geteuid() == 0 and whole
 
 
 def main(argv):
     parser = argparse.ArgumentParser()
-    parser.add_argument("--readme", required=True)
+    parser.add_argument("--readme", nargs="+", required=True)
     parser.add_argument("--bin", nargs="+", required=True)
+    parser.add_argument("--source")
     parser.add_argument("--outer-netns", help=argparse.SUPPRESS)
-    parser.add_argument("--example", type=int, help=argparse.SUPPRESS)
+    parser.add_argument("--example", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    with open(args.readme) as f:
-        found = examples(f.read())
+    found = []
+    for path in args.readme:
+        with open(path) as f:
+            found += [(path, example) for example in examples(f.read())]
     if args.outer_netns:
-        return inside(args, found[args.example])
-    if not found:
-        print("FAILED: no checked example in %s" % args.readme)
-        return 1
-    # A user namespace when this user may make one, else (root in a chroot)
-    # a network namespace alone; one for each example, so that none sees
-    # what another one set up.
-    unshare = ["unshare", "-rn"]
-    if subprocess.run(unshare + ["true"], capture_output=True).returncode != 0:
-        unshare = ["unshare", "-n"]
-        if subprocess.run(unshare + ["true"], capture_output=True).returncode != 0:
-            print("FAILED: cannot make a private network namespace (unshare -rn or -n)")
+        args.readme_path, example = found[int(args.example)]
+        return inside(args, example)
+    for path in args.readme:
+        if not any(where == path for where, _ in found):
+            print("FAILED: no checked example in %s" % path)
             return 1
+    # A network namespace alone for root, who needs no user namespace (and
+    # as root of the machine's own one can run what needs real root), else
+    # a user namespace too; one for each example, so that none sees what
+    # another one set up.
+    unshare = None
+    for words in ((["unshare", "-n"], ["unshare", "-rn"]) if os.geteuid() == 0
+                  else (["unshare", "-rn"], ["unshare", "-n"])):
+        if subprocess.run(words + ["true"], capture_output=True).returncode == 0:
+            unshare = words
+            break
+    if unshare is None:
+        print("FAILED: cannot make a private network namespace (unshare -rn or -n)")
+        return 1
     outer = os.readlink("/proc/self/ns/net")
     failed = 0
-    for number in range(len(found)):
+    for number, (path, example) in enumerate(found):
+        if example.real_root and not real_root():
+            print("SKIPPED: %s line %d: it needs real root" % (path, example.line))
+            if os.environ.get("CI", "") == "true":
+                print("FAILED: an example cannot be skipped under CI=true")
+                failed = 1
+            continue
         failed |= subprocess.run(unshare + [sys.executable, os.path.abspath(__file__),
                                             "--outer-netns", outer, "--example", str(number),
                                             *argv]).returncode

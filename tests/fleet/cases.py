@@ -3,6 +3,7 @@ the table that names them with the longest a correct run may take.
 """
 
 import fcntl
+import hashlib
 import os
 import re
 import shlex
@@ -18,10 +19,13 @@ import harness
 from cases_care import CARE_CASES
 from cases_rollout import ROLLOUT_CASES
 from cases_shared import SHARED_CASES
+from cases_signed import SIGNED_CASES
+from cases_waves import WAVES_CASES
 from lab import (EXPECT, Failure, check, finish, fleet_children, indent, percent_at, process_log,
-                 read_terminal, wait_until)
+                 read_terminal, traced_calls, under_strace, wait_until)
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
-                     check_transcripts, read_csv, read_json, render, result_lines, summary)
+                     check_transcripts, read_csv, read_json, render, result_lines, summary,
+                     summary_lines)
 
 
 # A line from trelvo that the fleet does not expect, with bytes that a
@@ -134,8 +138,14 @@ def case_outcomes(lab):
     rows = read_csv(lab.path("a.csv"))
     check_results(rows, expected, "a.csv")
     check_json_matches_csv(rows, read_json(lab.path("a.json")))
-    found, last = result_lines(out)
+    found, last, named = summary_lines(out)
     check(set(found) == set(expected), "not one result line per device", sorted(found))
+    # Under the summary, the devices not ok by outcome, in the order given.
+    wanted = {}
+    for address, (outcome, _, _) in expected.items():
+        if outcome != "ok":
+            wanted.setdefault(outcome, ([], 0))[0].append(address)
+    check(named == wanted, "the devices not ok under the summary", named, wanted)
     for address, (outcome, percent, _, _) in found.items():
         check(outcome == expected[address][0], "%s: result line says %s" % (address, outcome))
     check(found["10.0.0.27"][3] == ODD_LINE_SHOWN, "the odd line on the result line",
@@ -160,7 +170,7 @@ def case_outcomes(lab):
             check(stored != whole, "%s: stored the whole image but was %s" % (address, outcome))
         check(lab.accepts(address) == (0 if outcome == "error" else 1),
               "%s: connections %d" % (address, lab.accepts(address)))
-    check_transcripts(lab, expected)
+    check_transcripts(lab, expected, hashlib.sha256(lab.image).hexdigest())
     check_no_password(lab, out + err, ("s3cr3t-pw", "l1st-pw"))
 
     # Again with --only-failed: the ok ones are skipped and not contacted.
@@ -312,12 +322,20 @@ def case_terminal(lab):
     os.close(slave)
     live_seen = set()
     live = re.compile(r"^(10\.0\.0\.\d+) +(\d+) % +\d+\.\d s$")
+    # The last line: where the run stands.
+    standing = re.compile(r"^(\d) of 4 ended: (\d) ok, (\d) not ok; (\d) running, (\d) waiting"
+                          r"(?:; (about \d+\.\d s left|time left not known yet))?$")
+    standings = set()
 
     def look(screen):
-        for line in render(screen)[0]:
+        lines = render(screen)[0]
+        for line in lines:
             match = live.match(line)
             if match:
                 live_seen.add((match.group(1), int(match.group(2))))
+        match = standing.match(lines[-1]) if lines else None
+        if match:
+            standings.add(match.groups())
 
     try:
         screen = read_terminal(master, 60, look)
@@ -334,6 +352,12 @@ def case_terminal(lab):
         between = {p for a, p in live_seen if a == address and 0 < p < 100}
         check(len(between) >= 2, "%s: no live percentage climbing on the screen" % address,
               sorted(live_seen))
+    for ended, ok, failed, running, waiting, left in standings:
+        check(int(ok) + int(failed) == int(ended) and
+              int(ended) + int(running) + int(waiting) == 4 and (left is None) == (ended == "4"),
+              "the status line does not add up", standings)
+    check(any(s[0] in "123" and s[5].startswith("about") for s in standings),
+          "no status line with the time left once a device had ended", sorted(standings))
     # What stays is exactly the result lines and the summary: no live line.
     found, last = result_lines("\n".join(lines))
     check(set(found) == set(addresses) | {fast}, "the result lines on the screen", lines)
@@ -393,9 +417,15 @@ def case_bad_input(lab):
          "trelvo refuses the image: Error: ROM image file is larger than 131072 bytes"),
         (("-j", "0", "image.bin", "10.0.0.1"), "--jobs takes a number from 1 to 256"),
         (("--jobs=257", "image.bin", "10.0.0.1"), "--jobs takes a number from 1 to 256"),
-        *((("--device-limit", seconds, "image.bin", "10.0.0.1"), "--device-limit takes a number")
-          for seconds in ("0", "-1", "nan", "inf", "1e7", "soon")),
+        *((("--device-limit", seconds, "image.bin", "10.0.0.1"), "--device-limit takes a time")
+          for seconds in ("0", "-1", "nan", "inf", "1e7", "soon", "0m")),
+        (("--wave-pause", "5 m", "image.bin", "10.0.0.1"), "--wave-pause takes a time"),
+        (("--wave-check-limit", "0s", "image.bin", "10.0.0.1"),
+         "--wave-check-limit takes a time above 0"),
+        (("--wave-check", "", "image.bin", "10.0.0.1"), "--wave-check takes a command"),
         (("--password-file", "missing", "image.bin", "10.0.0.1"), "cannot open 'missing'"),
+        (("--password-file", "/dev/zero", "image.bin", "10.0.0.1"),
+         "far more than any password file"),
         (("-P", "x", "--password-file", "good.list", "image.bin", "10.0.0.1"),
          "--password and --password-file cannot both be given"),
         (("--only-failed", "missing.csv", "image.bin", "10.0.0.1"), "cannot open 'missing.csv'"),
@@ -428,8 +458,21 @@ def case_bad_input(lab):
         if status != 2 or message not in err or out:
             problems.append("%s: status %d, stderr %r, stdout %r (wanted 2 and %r)"
                             % (shlex.join(words), status, err, out, message))
+    # Standard input by two names, as a pipe: the first would use it up.
+    for name in ("/dev/stdin", "-"):
+        status, out, err = lab.fleet("--password-file", name, "--list", "/dev/stdin", "image.bin",
+                                     "--csv", "never.csv", stdin=b"pw\n10.0.0.1\n")
+        if status != 2 or "--password-file and --list cannot both read standard input" not in err:
+            problems.append("--password-file %s --list /dev/stdin: status %d, stderr %r"
+                            % (name, status, err))
     check(not problems, "bad input", *problems)
     check(not os.path.exists(lab.path("never.csv")), "a results file was written")
+    # An empty password file is taken, with a word of warning, once.
+    with open(lab.path("empty.pw"), "wb") as f:
+        f.write(b"\r\nsecond line\n")
+    status, out, err = lab.fleet("--check", "--password-file", "empty.pw", "image.bin", device)
+    check(status == 0 and err.count("warning: 'empty.pw' gives an empty password") == 1,
+          "an empty password file: status %d" % status, err)
     check(lab.accepts(device) == 0, "a device was contacted")
 
 
@@ -584,6 +627,45 @@ def case_many(lab):
     bound = 64 * 1024 if sanitized else 32 * 1024
     check(peak < bound, "trelvo-fleet's peak resident size %d KiB" % peak)
 
+    # 40 devices that end one after another, 50 ms apart (each held until
+    # every trelvo runs, then let go in turn): the results file is replaced
+    # about ten times a second at most meanwhile, and once more at the end.
+    together = addresses[:40]
+    trace = lab.path("renames.trace")
+    for address in together:
+        lab.devices[address].process.send_signal(signal.SIGSTOP)
+    try:
+        process = lab.start_fleet(*EXPECT, "-j", "40", "--json", "r40.json", "small.bin",
+                                  *together, before=under_strace(
+                                      "--seccomp-bpf", "-ttt", "-e", "trace=rename,renameat,"
+                                      "renameat2", trace=trace))
+        wait_until(lambda: sum(words.startswith(lab.args.trelvo + " ") for _, words
+                               in fleet_children(lab.folder)) >= len(together), 60,
+                   "every trelvo running")
+    finally:
+        for address in together:
+            lab.devices[address].process.send_signal(signal.SIGCONT)
+            time.sleep(0.05)
+    status, out, err = finish(process)
+    check(status == 0, "40 devices together: exit status %d" % status, err)
+    replaced = traced_calls(trace, r'^[^"]*rename.*[/"]r40\.json"\) = 0$')
+    span = replaced[-1] - replaced[0] if replaced else 0
+    # Two replacements may come closer than 0.1 s where the first one's
+    # writing to disk took longer than the next one's.
+    check(2 <= len(replaced) <= span * 10 + 4,
+          "%d replacements of the results file in %.2f s" % (len(replaced), span))
+
+    # With two devices the loop makes no pause of its own (a wait on the
+    # pipe of signals alone) to gather output: their ends are seen at once.
+    trace = lab.path("polls.trace")
+    status, out, err = lab.fleet(*EXPECT, "small.bin", *addresses[:2], before=under_strace(
+        "-ttt", "-e", "trace=poll,ppoll", follow=False, trace=trace))
+    pauses = traced_calls(trace, r"poll\(\[\{fd=\d+, events=POLLIN\}\], 1, "
+                                 r"(\d|10|\{tv_sec=0, tv_nsec=\d{1,7}\}|\{tv_sec=0, "
+                                 r"tv_nsec=10000000\})[,)]")
+    check(status == 0 and not pauses, "two devices: exit status %d, %d pauses of 10 ms or less"
+          % (status, len(pauses)), err)
+
 
 def case_windows(lab):
     """The Windows program under Wine, running trelvo.exe from its own
@@ -624,10 +706,16 @@ def case_windows(lab):
     rows = read_csv(lab.path("w.csv"))
     check_results(rows, expected, "w.csv")
     check_json_matches_csv(rows, read_json(lab.path("w.json")))
-    found, last = result_lines(out)
+    found, last, named = summary_lines(out)
     check(set(found) == set(expected), "not one result line per device", sorted(found))
+    # Under the summary, the devices not ok by outcome, in the order given.
+    wanted = {}
+    for address, (outcome, _, _) in expected.items():
+        if outcome != "ok":
+            wanted.setdefault(outcome, ([], 0))[0].append(address)
+    check(named == wanted, "the devices not ok under the summary", named, wanted)
     check("\x1b" not in out, "a live display on Windows", out)
-    check_transcripts(lab, expected)
+    check_transcripts(lab, expected, hashlib.sha256(lab.image).hexdigest())
     check_no_password(lab, out + err, ("s3cr3t-pw", "l1st-pw"))
     whole = harness.padded(lab.image)
     for address in list(expected)[:3]:
@@ -714,10 +802,12 @@ CASES = {
     "windows": (case_windows, 180),
     "windows-paths": (case_windows_paths, 180),
     **ROLLOUT_CASES,
+    **WAVES_CASES,
     **CARE_CASES,
     **SHARED_CASES,
+    **SIGNED_CASES,
 }
 # The cases for the Windows program under Wine; the others need what only
 # the Linux program has (a live display, signals, a shell wrapper as trelvo).
-WINE_CASES = ("windows", "windows-paths", "bad-input")
+WINE_CASES = ("windows", "windows-paths", "bad-input", "signed")
 LINUX_CASES = tuple(name for name in CASES if name not in ("windows", "windows-paths"))

@@ -536,6 +536,10 @@ def case_left_behind(lab):
     runs = [
         ("on terminals", lambda: lab.fleet(*words)[::2]),
         ("on pipes", lambda: fleet_without_terminals(lab, words)),
+        # Each look whether a trelvo has ended made 20 ms late: what it wrote
+        # just before it ended must still be read.
+        ("its end looked at late", lambda: lab.fleet(*words, before=under_strace(
+            "-e", "trace=waitid", "-e", "inject=waitid:delay_enter=20000", follow=False))[::2]),
     ]
     for channel, run in runs:
         status, err = run()
@@ -593,7 +597,8 @@ def case_ctrl_c(lab):
     check(b"^C" in screen, "the terminal did not echo ^C")
     for line in lines:
         check(line.startswith("trelvo-fleet: ") or RESULT_LINE.match(line)
-              or re.match(r"^3 devices: 3 stopped$", line),
+              or re.match(r"^3 devices: 3 stopped in \d+\.\d s$", line)
+              or line == "  stopped: %s" % ", ".join(addresses),
               "a line that does not start in column 0 of a cleared line", line)
 
 

@@ -6,6 +6,7 @@ a flash short, with results files that are whole at every moment.
 import hashlib
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -133,7 +134,8 @@ def case_rollout(lab):
         held = expected.count("held")
         if held:
             last = [line for line in out.splitlines() if " devices: " in line][-1]
-            check(last.endswith(", %d held" % held), "%s: the summary" % name, last)
+            check(re.search(r", %d held in \d+\.\d s$" % held, last), "%s: the summary" % name,
+                  last)
         if why is not None and "--max-failed" in why:
             check(out.endswith("The failure limit stopped the rollout: %s; %d device%s not "
                                "started.\n" % (why[len("not started: "):], held,
@@ -385,10 +387,19 @@ def case_killed(lab):
     before = lab.accepts(fast)
     process = lab.start_fleet(*EXPECT, "--csv", "pipe.csv", "image.bin", fast)
     wait_until(lambda: lab.accepts(fast) > before, 20, "the start with a FIFO nobody reads yet")
+    # At the end it says, once, that it waits for that reader.
+    os.set_blocking(process.stderr.fileno(), False)
+    said = []
+    wait_until(lambda: said.append(process.stderr.read() or b"") or
+               b"waits for a reader of the FIFO 'pipe.csv'" in b"".join(said), 20,
+               "the word that the results wait for a reader of the FIFO")
     with open(lab.path("pipe.csv")) as f:
         piped = f.read()
+    os.set_blocking(process.stderr.fileno(), True)
     status, out, err = finish(process)
-    check(status == 0 and piped.count("address,outcome,percent") == 1 and "pending" not in piped,
+    err = b"".join(said).decode("latin-1") + err
+    check(status == 0 and piped.count("address,outcome,percent") == 1 and "pending" not in piped
+          and err.count("waits for a reader") == 1,
           "the FIFO is not written once at the end", piped, err)
 
     # The results folder gone for a while: said once, written again later.

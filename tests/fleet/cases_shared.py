@@ -12,6 +12,7 @@ a mount namespace of the case's own.
 
 import fcntl
 import os
+import re
 import shutil
 import stat
 import struct
@@ -19,7 +20,7 @@ import subprocess
 import tempfile
 
 import harness
-from lab import check, fleet_prefix
+from lab import EXPECT, check, fleet_prefix
 from results import read_csv
 
 OTHER = 65534
@@ -196,6 +197,57 @@ def run_owner_kept(lab, top, fleet, address):
     check([r["outcome"] for r in rows] == ["ok"], "the results replaced by root", rows)
 
 
+def case_transcripts_lost(lab):
+    """A transcript that cannot be opened (a link in its place, to a file of
+    root's) or written whole (a file system of 40 KiB, mounted in a mount
+    namespace of the fleet's own, for 20 devices) is said once for its
+    device and counted in the summary, with status 1, while every device is
+    updated all the same and the file the link names stays as it was."""
+    count = 20
+    addresses = [lab.device(n) for n in range(1, count + 1)]
+    lab.ready()
+    with open(lab.path("important.conf"), "w") as f:
+        f.write("root's own\n")
+    os.mkdir(lab.path("logs"))
+    os.symlink("../important.conf", lab.path("logs/%s.log" % addresses[0]))
+
+    def updated(csv_name):
+        rows = read_csv(lab.path(csv_name))
+        stored = [lab.devices[a].read(lab.devices[a].store) == harness.padded(lab.image)
+                  for a in addresses]
+        return [r["outcome"] for r in rows] == ["ok"] * count and all(stored)
+
+    def lost(err):
+        return re.findall(r"^trelvo-fleet: cannot write the transcript (\S+): .*; the device is "
+                          r"updated all the same$", err, re.M)
+
+    status, out, err = lab.fleet(*EXPECT, "-j", str(count), "--log-dir", "logs", "--csv",
+                                 "linked.csv", "image.bin", *addresses)
+    check(status == 1 and updated("linked.csv") and
+          lost(err) == ["logs/%s.log" % addresses[0]] and
+          "\n1 transcript could not be written whole" in out,
+          "a link in place of a transcript: status %d" % status, out, err)
+    with open(lab.path("important.conf")) as f:
+        check(f.read() == "root's own\n", "the file that the link names was written")
+
+    os.mkdir(lab.path("small"))
+    unshare = shutil.which("unshare") or "/usr/bin/unshare"
+    mounted = [unshare, "--mount", "--propagation", "private", "sh", "-ec",
+               'mount -t tmpfs -o size=40k tmpfs small\nexec "$@"', "sh"]
+    probe = subprocess.run([*mounted, "true"], cwd=lab.folder, capture_output=True, text=True)
+    if probe.returncode != 0:
+        raise harness.Skipped("no mount namespace with a file system of its own: %s"
+                              % probe.stderr.strip())
+    status, out, err = lab.fleet(*EXPECT, "-j", str(count), "--log-dir", "small", "--csv",
+                                 "full.csv", "image.bin", *addresses, before=mounted)
+    names = lost(err)
+    check(status == 1 and updated("full.csv") and names and len(set(names)) == len(names) and
+          "\n%d transcripts could not be written whole" % len(names) in out,
+          "transcripts on a full file system: status %d, %d said lost" % (status, len(names)),
+          out, err)
+
+
 SHARED_CASES = {
     "shared-folders": (case_shared_folders, 120),
+    "transcripts-lost": (case_transcripts_lost, 120),
 }

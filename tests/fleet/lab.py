@@ -5,6 +5,7 @@ left running.
 """
 
 import os
+import re
 import select
 import shlex
 import shutil
@@ -101,8 +102,8 @@ class Lab:
                                                          indent(out), indent(err)))
         return done.returncode, out, err
 
-    def start_fleet(self, *words, env=None):
-        command = [*fleet_prefix(self.args), self.args.fleet, *words]
+    def start_fleet(self, *words, env=None, before=()):
+        command = [*before, *fleet_prefix(self.args), self.args.fleet, *words]
         sys.stdout.write("started %s\n" % shlex.join(command))
         return subprocess.Popen(command, cwd=self.folder, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -113,16 +114,27 @@ def fleet_prefix(args):
     return shlex.split(args.tool_prefix)
 
 
-def under_strace(*words, follow=True):
+def under_strace(*words, follow=True, trace=None):
     """The words that run trelvo-fleet under strace with the given options
     (its fault injection), the processes it starts too unless not follow,
-    or Skipped where strace is missing."""
+    its trace written to the file trace if given, or Skipped where strace
+    is missing."""
     if shutil.which("strace") is None:
         raise harness.Skipped("strace is missing (package strace)")
     command = harness.strace_words(*words)
     if not follow:
         command.remove("-f")
+    if trace is not None:
+        command[command.index("/dev/null")] = trace
     return command
+
+
+def traced_calls(trace, pattern):
+    """The times (strace -ttt, behind the process number with -f) of the
+    calls in the trace that match the regular expression."""
+    with open(trace) as f:
+        return [float(re.match(r"(?:\d+ +)?(\d+\.\d+) ", line).group(1)) for line in f
+                if re.search(pattern, line)]
 
 
 def indent(text):

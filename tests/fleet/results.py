@@ -9,12 +9,14 @@ import json
 import os
 import re
 
-from lab import BLOCKS, IMAGE_SIZE, check
+from lab import IMAGE_SIZE, check
 
 # The five columns that callers read since the first version, then those
-# that name the image and the times of the run.
+# that name the image and the times of the run, then the key that the
+# image's signature verified with; the JSON rows add its trusted comment.
 COLUMNS = ["address", "outcome", "percent", "seconds", "detail",
-           "image", "image_bytes", "image_sha256", "started", "ended"]
+           "image", "image_bytes", "image_sha256", "started", "ended", "image_key"]
+JSON_KEYS = [*COLUMNS, "image_trusted_comment"]
 WHEN = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
 RESULT_LINE = re.compile(r"^(\S+) +(\S+) +(?:(\d+) %)? +(?:(\d+\.\d{3}) s)?(?:  (.*))?$")
 
@@ -36,17 +38,38 @@ def read_json(path):
         return [json.loads(line) for line in f.read().splitlines()]
 
 
+SUMMARY_LINE = re.compile(r"^(\d+ devices?: .*) in (?:\d+\.\d s|\d+ min \d\d s|\d+ h \d\d min)$")
+NOT_OK_LINE = re.compile(r"^  ([a-z-]+): (.*?)(?: and (\d+) more)?$")
+
+
 def result_lines(out):
-    """The result lines of the output, by address, and the summary line."""
+    """The result lines of the output, by address, and the summary line
+    without the run's time; the lines naming the devices not ok, if any,
+    are all that may follow it."""
+    found, last, _ = summary_lines(out)
+    return found, last
+
+
+def summary_lines(out):
+    """result_lines, and the devices the summary names as not ok: outcome ->
+    (the addresses named, how many more)."""
     lines = out.splitlines()
     check(lines, "trelvo-fleet printed nothing")
+    ends = [i for i, line in enumerate(lines) if SUMMARY_LINE.match(line)]
+    check(ends, "no summary line with the run's time", lines[-3:])
     found = {}
-    for line in lines[:-1]:
+    for line in lines[:ends[-1]]:
         match = RESULT_LINE.match(line)
         check(match is not None, "not a result line: %r" % line)
         check(match.group(1) not in found, "two result lines for %s" % match.group(1))
         found[match.group(1)] = match.groups()[1:]
-    return found, lines[-1]
+    named = {}
+    for line in lines[ends[-1] + 1:]:
+        match = NOT_OK_LINE.match(line)
+        check(match is not None and match.group(1) not in named,
+              "not a line of devices not ok: %r" % line)
+        named[match.group(1)] = (match.group(2).split(", "), int(match.group(3) or 0))
+    return found, SUMMARY_LINE.match(lines[ends[-1]]).group(1), named
 
 
 def summary(counts):
@@ -81,7 +104,7 @@ def check_results(rows, expected, what):
 def check_json_matches_csv(rows_csv, rows_json):
     check(len(rows_csv) == len(rows_json), "the CSV and the JSON differ in length")
     for a, b in zip(rows_csv, rows_json):
-        check(list(b) == COLUMNS, "JSON keys are not %r" % COLUMNS, b)
+        check(list(b) == JSON_KEYS, "JSON keys are not %r" % JSON_KEYS, b)
         seconds = None if a["seconds"] == "" else float(a["seconds"])
         percent = None if a["percent"] == "" else int(a["percent"])
         check(b["address"] == a["address"] and b["outcome"] == a["outcome"]
@@ -89,7 +112,9 @@ def check_json_matches_csv(rows_csv, rows_json):
               and b["detail"] == a["detail"] and b["image"] == a["image"]
               and b["image_bytes"] == int(a["image_bytes"])
               and b["image_sha256"] == a["image_sha256"]
-              and b["started"] == (a["started"] or None) and b["ended"] == (a["ended"] or None),
+              and b["started"] == (a["started"] or None) and b["ended"] == (a["ended"] or None)
+              and b["image_key"] == (a["image_key"] or None)
+              and (b["image_trusted_comment"] is None) == (b["image_key"] is None),
               "the JSON row differs from the CSV row", a, b)
         check(b["seconds"] is None or isinstance(b["seconds"], float),
               "seconds is not a number", b)
@@ -102,13 +127,28 @@ def check_json_matches_csv(rows_csv, rows_json):
                   and a["started"] <= a["ended"], "started and ended are not UTC times", a)
 
 
-def check_transcripts(lab, expected):
+def transcript_runs(path):
+    """The runs a transcript holds, each a list of its lines: a later run
+    over the same folder adds its own after a blank line."""
+    with open(path, encoding="ascii") as f:
+        text = f.read()
+    check(text.endswith("\n") and "\n\n\n" not in text and not text.startswith("\n"),
+          "%s: not runs with a blank line between them" % path, text[-200:])
+    return [run.splitlines() for run in text[:-1].split("\n\n")]
+
+
+def check_transcripts(lab, expected, sha256=None):
+    """The last run of each device's transcript in logs/; sha256: the image's,
+    which the first line names."""
     line_form = re.compile(r"^ *(\d+\.\d{3}) (.*)$")
     for address, (outcome, percent, _) in expected.items():
         path = lab.path(os.path.join("logs", address + ".log"))
-        with open(path, encoding="ascii") as f:
-            lines = f.read().splitlines()
-        check(lines[0].startswith("# trelvo-fleet: ") and address in lines[0],
+        lines = transcript_runs(path)[-1]
+        first = re.match(r"^# trelvo-fleet: .* %s(?: \(password in TRELVO_PASSWORD\))? "
+                         r"at (\S+), image (.*) sha256 ([0-9a-f]{64})$" % re.escape(address),
+                         lines[0])
+        check(first is not None and WHEN.match(first.group(1))
+              and (sha256 is None or first.group(3) == sha256),
               "%s: the transcript's first line" % path, lines[0])
         check(lines[-1].startswith("# outcome %s" % outcome),
               "%s: the transcript's last line" % path, lines[-1])
@@ -127,10 +167,11 @@ def check_transcripts(lab, expected):
               "%s: no banner and loading line" % path, texts[:3])
         if outcome in ("ok", "unconfirmed"):
             check("Updating %s  100 %%" % address in texts, "%s: no 100 %% line" % path)
-            # Every percentage drawn, from 0 to 100.
+            # Every percentage drawn from 0 to 100, each once: the image's
+            # blocks draw each of them, most of them more than once.
             drawn = [int(t.split()[-2]) for t in texts if t.startswith("Updating ")]
-            check(drawn[0] == 0 and drawn == sorted(drawn) and len(drawn) == BLOCKS + 1,
-                  "%s: the percentages drawn" % path, drawn[:5], len(drawn))
+            check(drawn == list(range(101)), "%s: the percentages drawn" % path,
+                  drawn[:5], len(drawn))
         if outcome != "timed-out":
             check(texts[-1] == "Press any key to continue", "%s: no closing prompt" % path)
 

@@ -135,7 +135,7 @@ def case_readme(runner, readme):
         lines = [line.strip() for line in f if line.strip().startswith("scripts/lab 3 ")]
     check(len(lines) == 1, "not one 'scripts/lab 3' line in the README", *lines)
     status, out = runner.run(shell=lines[0], cwd=runner.repo)
-    check(status == 0 and out.rstrip().endswith("3 devices: 3 ok"),
+    check(status == 0 and re.search(r"^3 devices: 3 ok in \d+\.\d s$", out, re.M),
           "the README's example: status %d" % status, out)
 
 
@@ -185,6 +185,15 @@ def case_refusals(runner):
         (("--slow", "2", "3"), 2, "--slow takes K:VALUE, not '2'"),
         (("--off", "x", "3"), 2, "--off takes a device number, not 'x'"),
         (("--bogus", "3"), 2, "unknown option '--bogus'"),
+        # A site's device is SITE/K, a lab device K, never the one for the other.
+        (("--refuse", "1/2", "3"), 2, "a device named SITE/K is for a lab with --sites"),
+        (("--sites", "2", "--refuse", "2"), 2,
+         "with --sites a device is SITE/K (such as --refuse 2/3), not '2'"),
+        (("--sites", "2", "--refuse", "3/1"), 2, "there is no site 3 among 2"),
+        (("--sites", "2", "--off", "1/4"), 2, "site 1 has no device 4 among 3"),
+        (("--sites", "2", "--slow", "1/2:20ms"), 2, "a site's device takes --refuse, --fail"),
+        (("3", "--sites", "2"), 2, "give the number of sites (--sites N) or of devices (N)"),
+        (("--sites", "0"), 2, "--sites takes a number from 1 to 200, not '0'"),
         (("--help",), 0, "Usage: scripts/lab [OPTION]... N [COMMAND]"),
         (None, 1, "lab: refusing to run outside a private network namespace"),
     ]

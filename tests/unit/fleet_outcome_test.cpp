@@ -166,8 +166,9 @@ TEST(FleetJson, Strings) {
 TEST(FleetOutcome, TranscriptMessages) {
     TrelvoOutput output;
     std::vector<std::string> messages;
-    std::string text = kStart + "Updating 10.0.0.1       \b\b\b\b\b  0 %\b\b\b\b\b 50 %" +
-                       "\b\b\b\b\b100 %\nUpdate complete\n" + kPrompt;
+    // A percentage drawn again for the next block is no new message.
+    std::string text = kStart + "Updating 10.0.0.1       \b\b\b\b\b  0 %\b\b\b\b\b  0 %" +
+                       "\b\b\b\b\b 50 %\b\b\b\b\b 50 %\b\b\b\b\b100 %\nUpdate complete\n" + kPrompt;
     OutputTake(&output, text.data(), static_cast<int>(text.size()), &messages);
     const std::vector<std::string> expected = {
         "Trelvo Firmware Update Utility.   Dec 18 2026 15:02:11",
@@ -217,37 +218,6 @@ TEST(FleetCsv, Records) {
             records.push_back(fields);
         EXPECT_EQ(records, c.records);
         EXPECT_EQ(read, c.open ? -1 : 0);
-    }
-}
-
-// SHA-256 as sha256sum prints it, across the lengths where the padding
-// takes one block or two, fed whole and in pieces of 7 bytes.
-struct ShaCase {
-    std::string bytes;
-    const char* digest;
-};
-
-const ShaCase kSha[] = {
-    {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-    {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-    {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
-    {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
-    {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
-    {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-};
-
-TEST(FleetSha256, AsSha256sumPrintsIt) {
-    for (const ShaCase& c : kSha) {
-        SCOPED_TRACE(c.bytes.size());
-        Sha256 whole;
-        Sha256Start(&whole);
-        Sha256Add(&whole, c.bytes.data(), c.bytes.size());
-        EXPECT_EQ(Sha256End(&whole), c.digest);
-        Sha256 pieces;
-        Sha256Start(&pieces);
-        for (std::size_t at = 0; at < c.bytes.size(); at += 7)
-            Sha256Add(&pieces, c.bytes.data() + at, std::min<std::size_t>(7, c.bytes.size() - at));
-        EXPECT_EQ(Sha256End(&pieces), c.digest);
     }
 }
 

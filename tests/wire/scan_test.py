@@ -145,7 +145,8 @@ class ScanNetwork(unittest.TestCase):
         with open(os.path.join(self.folder, "found"), "wb") as f:
             f.write(out_of_scan)
         status, out, err, _ = netlab.run(
-            [ARGS.fleet, "--trelvo", ARGS.trelvo, "-Psecret", "--list", "found", "image.bin"],
+            [ARGS.fleet, "--trelvo", ARGS.trelvo, "-Psecret", "--expect", "Update complete",
+             "--list", "found", "image.bin"],
             self.folder, 60)
         self.assertEqual(status, 0, out + err)
         stored = harness.padded(image)

@@ -45,6 +45,8 @@ notes:
     answers is on it.
   - The scan ends a second after the last answer, at the latest ten
     seconds after its requests.
+  - A scan that no device answers is no failure; C(devices) is empty and
+    the module warns.
 seealso:
   - module: trelvo.fleet.flash
 extends_documentation_fragment:
@@ -151,7 +153,9 @@ def main():
                          **result)
     if rc == 1:
         module.warn("no device answered the scan: %s" % stderr.strip())
-    module.exit_json(**result)
+    # Ansible takes a result whose rc is not 0 for a failure unless the
+    # result says otherwise.
+    module.exit_json(failed=False, **result)
 
 
 if __name__ == '__main__':
