@@ -233,6 +233,15 @@ extern const char* ProgramName;
 int ReadInputFile(const char* path, std::size_t limit, std::string* text,
                   const char* what = "list or results file");
 int ReadPasswordFile(const char* path);
+// A fault in what names the devices (a bad address or list line, a device
+// named twice, ...): said at once, up to twenty, so that one run shows them
+// all; InputFaultsEnd says how many more there were and returns 1 when
+// there were none.
+void InputFault(const std::string& text);
+int InputFaultsEnd();
+// AddAddress and ReadDeviceList say each bad address or line as an input
+// fault and go on; CheckDeviceTable says every device named twice, then
+// ends the faults (InputFaultsEnd).
 int AddAddress(const std::string& text, const std::string& password, const std::string& where);
 int ReadDeviceList(const char* path);
 int CheckDeviceTable();

@@ -58,6 +58,10 @@ namespace {
 // such an image as too large, as the check run of the copy then shows.
 constexpr std::size_t IMAGE_READ_MAX = (std::size_t{16} << 20) + 1;
 
+// The most input faults said one by one; past them only their count.
+constexpr int FAULTS_SHOWN = 20;
+int Faults = 0;
+
 // The most a list or results file may hold; far more than any fleet.
 constexpr std::size_t INPUT_FILE_MAX = std::size_t{16} * 1024 * 1024;
 // The most a password file may hold: its first line is the password, which
@@ -113,6 +117,19 @@ int ReadInputFile(const char* path, std::size_t limit, std::string* text, const 
     return 1;
 }
 
+void InputFault(const std::string& text) {
+    if (Faults < FAULTS_SHOWN)
+        (void)std::fprintf(stderr, "trelvo-fleet: %s\n", text.c_str());
+    ++Faults;
+}
+
+int InputFaultsEnd() {
+    if (Faults > FAULTS_SHOWN)
+        (void)std::fprintf(stderr, "trelvo-fleet: and %d more faults in the input, %d in all\n",
+                           Faults - FAULTS_SHOWN, Faults);
+    return Faults == 0;
+}
+
 int CleanInputText(const std::string& name, std::string* text) {
     if (text->compare(0, 3, "\xEF\xBB\xBF") == 0)
         text->erase(0, 3);
@@ -157,10 +174,8 @@ int CheckedAddress(const std::string& text, const std::string& where, std::strin
     // argument is refused there, whatever it holds.
     if (text.size() >= static_cast<std::size_t>(TARGET_ADDRESS_SIZE) ||
         text.find('\0') != std::string::npos || CheckIpAddress(text.c_str()) == 0) {
-        (void)std::fprintf(stderr,
-                           "trelvo-fleet: %s: not an address trelvo accepts: '%s'; give four "
-                           "numbers from 0 to 255 with dots between, such as 192.168.1.20\n",
-                           where.c_str(), text.c_str());
+        InputFault(where + ": not an address trelvo accepts: '" + text +
+                   "'; give four numbers from 0 to 255 with dots between, such as 192.168.1.20");
         return 0;
     }
     *address = ConnectionAddress(text.c_str());
@@ -174,7 +189,7 @@ struct ListLine {
 };
 
 // The lines of a list file (see the top) that hold words, or 0 with a
-// message.
+// message when it cannot be read.
 int ReadListLines(const char* path, std::vector<ListLine>* lines) {
     std::string text;
     std::string name = ShownName(path);
@@ -205,16 +220,20 @@ int ReadListLines(const char* path, std::vector<ListLine>* lines) {
         if (found.words.empty())
             continue;
         found.where = name + " line " + std::to_string(number);
-        if (found.words.size() > 2) {
-            (void)std::fprintf(stderr,
-                               "trelvo-fleet: %s: more than an address and a password; a "
-                               "password is one word, and a comment begins with '#'\n",
-                               found.where.c_str());
-            return 0;
-        }
         lines->push_back(found);
     }
     return 1;
+}
+
+// Whether the line holds an address and at most a password; its fault is
+// said with the others, in the order of the lines, when not.
+int OneDeviceLine(const ListLine& line) {
+    if (line.words.size() <= 2)
+        return 1;
+    InputFault(line.where +
+               ": more than an address and a password; a password is one word, and a comment "
+               "begins with '#'");
+    return 0;
 }
 
 // The addresses of --exclude and --exclude-list, with where each was named.
@@ -237,10 +256,11 @@ int ReadDeviceList(const char* path) {
     std::vector<ListLine> lines;
     if (!ReadListLines(path, &lines))
         return 0;
+    // The faults of every line are said, not only the first's.
     for (const ListLine& line : lines) {
-        if (!AddAddress(line.words[0], line.words.size() == 2 ? line.words[1] : Password,
-                        line.where))
-            return 0;
+        if (OneDeviceLine(line))
+            (void)AddAddress(line.words[0], line.words.size() == 2 ? line.words[1] : Password,
+                             line.where);
     }
     return 1;
 }
@@ -260,42 +280,39 @@ int ReadExcludeList(const char* path) {
     if (!ReadListLines(path, &lines))
         return 0;
     for (const ListLine& line : lines) {
-        if (!AddExcluded(line.words[0], "--exclude-list " + line.where))
-            return 0;
+        if (OneDeviceLine(line))
+            (void)AddExcluded(line.words[0], "--exclude-list " + line.where);
     }
     return 1;
 }
 
 int ApplyExclusions() {
+    int known = 1;
     for (const auto& excluded : Excluded) {
         auto device = std::find_if(Devices.begin(), Devices.end(), [&](const Device& named) {
             return named.address == excluded.first;
         });
         // A typo must not let the device that was meant be flashed.
         if (device == Devices.end()) {
-            (void)std::fprintf(stderr,
-                               "trelvo-fleet: %s: %s is no device of this run, so it cannot be "
-                               "left out; check the address\n",
-                               excluded.second.c_str(), excluded.first.c_str());
-            return 0;
+            InputFault(excluded.second + ": " + excluded.first +
+                       " is no device of this run, so it cannot be left out; check the address");
+            known = 0;
+            continue;
         }
         device->outcome = OUTCOME_SKIPPED;
         device->detail = "excluded";
     }
-    return 1;
+    return known;
 }
 
 int CheckDeviceTable() {
     std::set<std::string> seen;
     for (const Device& device : Devices) {
-        if (!seen.insert(device.address).second) {
-            (void)std::fprintf(stderr,
-                               "trelvo-fleet: %s: %s is named twice; name each device once\n",
-                               device.where.c_str(), device.address.c_str());
-            return 0;
-        }
+        if (!seen.insert(device.address).second)
+            InputFault(device.where + ": " + device.address +
+                       " is named twice; name each device once");
     }
-    return 1;
+    return InputFaultsEnd();
 }
 
 int ReadCsvRecord(const std::string& text, std::size_t* at, std::vector<std::string>* fields) {

@@ -398,22 +398,20 @@ int main(int argc, char** argv) {
 
     if (!listPath.empty() && !ReadDeviceList(listPath.c_str()))
         return STATUS_USAGE;
-    for (int i = optind; i < argc; ++i) {
-        if (!AddAddress(argv[i], Password, "argument '" + std::string(argv[i]) + "'"))
-            return STATUS_USAGE;
-    }
-    if (Devices.empty())
-        return Usage("no device named");
-    if (!CheckDeviceTable())
-        return STATUS_USAGE;
-    for (const std::string& address : excluded) {
-        if (!AddExcluded(address, "--exclude '" + address + "'"))
-            return STATUS_USAGE;
-    }
+    // Every fault in the addresses and the list is said before the run ends.
+    for (int i = optind; i < argc; ++i)
+        (void)AddAddress(argv[i], Password, "argument '" + std::string(argv[i]) + "'");
+    // The devices left out, each one of those named; their faults are said
+    // with the others.
+    for (const std::string& address : excluded)
+        (void)AddExcluded(address, "--exclude '" + address + "'");
     if (!excludeListPath.empty() && !ReadExcludeList(excludeListPath.c_str()))
         return STATUS_USAGE;
-    if (!ApplyExclusions())
+    (void)ApplyExclusions();
+    if (!CheckDeviceTable())
         return STATUS_USAGE;
+    if (Devices.empty())
+        return Usage("no device named");
 
     // Nothing is written over an input, nor one result over another, before
     // anything is read or started.

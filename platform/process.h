@@ -166,3 +166,6 @@ void PrivateCopyRemove();
 // Standard input as bytes: on Windows it is read in text mode otherwise,
 // which would change line ends and stop at a Ctrl+Z.
 void StandardInputBinary();
+// Standard output as bytes, for the same reason: in text mode Windows would
+// write each LF as CR LF, and a CSV's CR LF as CR CR LF.
+void StandardOutputBinary();

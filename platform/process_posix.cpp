@@ -796,3 +796,5 @@ void PrivateCopyRemove() {
 }
 
 void StandardInputBinary() {}
+
+void StandardOutputBinary() {}

@@ -598,3 +598,7 @@ void PrivateCopyRemove() {
 void StandardInputBinary() {
     (void)_setmode(_fileno(stdin), _O_BINARY);
 }
+
+void StandardOutputBinary() {
+    (void)_setmode(_fileno(stdout), _O_BINARY);
+}

@@ -405,7 +405,8 @@ def report_rows(args, runs):
     """The trelvo-report rows, from tests/report/bench.py: a page of 100,000
     devices written, and loaded by headless Chromium."""
     done = subprocess.run([sys.executable, args.report_bench, "--report", args.report,
-                           "--work", args.work, "--runs", str(runs)],
+                           "--work", args.work, "--runs", str(runs),
+                           "--outer-netns", args.outer_netns],
                           capture_output=True, text=True)
     rows = [json.loads(line[4:]) for line in done.stdout.splitlines() if line.startswith("ROW ")]
     if not rows:

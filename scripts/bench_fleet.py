@@ -9,7 +9,11 @@ same way. The goal is 128 devices within twice one device's time.
 The rollout row updates 256 devices at -j 256 in the waves 1,10%,100% (1,
 26 and 229 devices, one wave after the other), against three times one
 device's time, since each wave waits for the one before; the goal is within
-1.1 times that. Called by scripts/bench.py, inside that namespace.
+1.1 times that. The check row runs the same rollout with --wave-check true,
+against the rollout row's time plus three runs of "sh -c true" (the check's
+own cost, once after each wave); the goal is within 1.1 times that: the
+check adds no more than its own run. Called by scripts/bench.py, inside that
+namespace.
 """
 
 import os
@@ -24,6 +28,8 @@ ROLLOUT_COUNT = 256
 ROLLOUT_WAVES = "1,10%,100%"
 ROLLOUT_WAVE_COUNT = 3
 ROLLOUT_RATIO_LIMIT = 1.1
+CHECK_COMMAND = "true"
+CHECK_RATIO_LIMIT = 1.1
 # What the simulated devices close with: without it no device would be ok.
 EXPECT = "Update complete"
 # The most runs of each row: a run of 128 devices takes a few seconds.
@@ -102,6 +108,21 @@ def measure_fleet(fleet, trelvo, devsim, image, password, runs):
                                  % (ROLLOUT_COUNT, done.returncode,
                                     done.stdout.decode("latin-1")[-2000:]))
             rollout.append(elapsed)
+        checked = []
+        for _ in range(runs):
+            command = [fleet, "-j", str(ROLLOUT_COUNT), "--waves", ROLLOUT_WAVES,
+                       "--wave-check", CHECK_COMMAND, "--expect", EXPECT, "-P", password,
+                       "--trelvo", trelvo, image,
+                       *[fleet_address(n) for n in range(1, ROLLOUT_COUNT + 1)]]
+            done, elapsed = timed(command)
+            lines = done.stdout.splitlines()
+            if done.returncode != 0 or len([l for l in lines if l.startswith(b"wave ")]) != \
+                    ROLLOUT_WAVE_COUNT:
+                raise SystemExit("bench: the rollout with --wave-check ended with status %d:\n%s"
+                                 % (done.returncode, done.stdout.decode("latin-1")[-2000:]))
+            checked.append(elapsed)
+        own = statistics.median(timed(["/bin/sh", "-c", CHECK_COMMAND])[1]
+                                for _ in range(max(runs, 5)))
         peak = fleet_peak(fleet, trelvo, image, password, max(FLEET_COUNTS))
     finally:
         for process in devices:
@@ -127,6 +148,14 @@ def measure_fleet(fleet, trelvo, devsim, image, password, runs):
                  % (ROLLOUT_COUNT, ROLLOUT_COUNT, ROLLOUT_WAVES),
                  "%.1f" % statistics.median(rollout), "%.1f" % (ROLLOUT_WAVE_COUNT * floor),
                  "%.2f" % ratio, "ok" if rollout_met else "MISSED"))
+    check_floor = statistics.median(rollout) + ROLLOUT_WAVE_COUNT * own
+    ratio = statistics.median(checked) / check_floor
+    check_met = ratio <= CHECK_RATIO_LIMIT
+    met = met and check_met
+    rows.append(("fleet, %d devices, -j %d, --waves %s --wave-check %s: start to exit (ms)"
+                 % (ROLLOUT_COUNT, ROLLOUT_COUNT, ROLLOUT_WAVES, CHECK_COMMAND),
+                 "%.1f" % statistics.median(checked), "%.1f" % check_floor,
+                 "%.2f" % ratio, "ok" if check_met else "MISSED"))
     rows.append(("peak resident memory, trelvo-fleet, %d devices (KiB)"
                  % max(FLEET_COUNTS), "%d" % peak, "", "", ""))
     return rows, met
@@ -160,3 +189,7 @@ def explain():
     print("twice one device's time. The rollout row: 256 devices at -j 256 in the waves")
     print("%s, against %d x one device's time; goal: within %.1f x."
           % (ROLLOUT_WAVES, ROLLOUT_WAVE_COUNT, ROLLOUT_RATIO_LIMIT))
+    print("The check row: the same rollout with --wave-check %s, against the rollout row's"
+          % CHECK_COMMAND)
+    print("time plus %d runs of the check alone; goal: within %.1f x."
+          % (ROLLOUT_WAVE_COUNT, CHECK_RATIO_LIMIT))

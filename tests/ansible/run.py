@@ -426,6 +426,33 @@ def case_check_rollout(lab):
     check(not warnings(output), "a warning in a check run", *warnings(output))
 
 
+def case_install(lab):
+    """The install role on a site: the package that scripts/package builds
+    is installed (into the case's overlays of /usr and /var, never the
+    machine's), then a second run changes nothing."""
+    built = lab.path("package-build")
+    sites.run([os.path.join(sites.REPO, "scripts", "package"), "--native", built],
+              "scripts/package --native")
+    changes = lab.private_system()
+    site = lab.site("plant")
+    lab.ready()
+    site.vars["trelvo_packages_dir"] = os.path.join(built, "packages")
+    inventory = lab.inventory([site])
+    play = os.path.join(PLAYS, "install.yml")
+    for run, changed in (("first", True), ("second", False)):
+        status, output = lab.playbook(play, inventory)
+        counts = recap(output).get(site.name, {})
+        check(status == 0 and counts.get("failed") == 0, "%s run: status %d" % (run, status))
+        check((counts.get("changed", 0) > 0) == changed, "%s run: changed" % run, counts)
+        check(not warnings(output), "%s run: a warning" % run, *warnings(output))
+    shown = sites.run(site.inside("dpkg-query", "--show", "trelvo"), "dpkg-query")
+    check(shown.split() == ["trelvo", lab.args.version], "the package installed", shown)
+    version = sites.run(site.inside("trelvo-fleet", "--version"), "trelvo-fleet --version")
+    check(version.strip() == "trelvo-fleet %s" % lab.args.version, "trelvo-fleet", version)
+    check(os.path.exists(os.path.join(changes, "usr", "upper", "bin", "trelvo-fleet")),
+          "the package did not go to the case's overlay of /usr")
+
+
 def read_csv(path):
     try:
         with open(path, newline="") as f:
@@ -492,6 +519,7 @@ def case_doc(lab):
         names = set(tar.getnames())
     for name in ("MANIFEST.json", "README.md", "meta/runtime.yml", "playbooks/rollout.yml",
                  "playbooks/tasks/site.yml", "plugins/action/flash.py",
+                 "roles/install/tasks/main.yml",
                  "plugins/modules/flash.py", "plugins/modules/scan.py"):
         check(name in names, "the tarball lacks %s" % name, sorted(names))
     for module, options in (("flash", FLASH_OPTIONS), ("scan", ("executable", "interfaces"))):
@@ -560,6 +588,7 @@ CASES = {
     "end-from-above": (case_end_from_above, 300, True),
     "rollout": (case_rollout, 480, True),
     "check-rollout": (case_check_rollout, 300, True),
+    "install": (case_install, 600, True),
     "scan": (case_scan, 300, True),
     "doc": (case_doc, 180, False),
     "sanity": (case_sanity, 300, False),

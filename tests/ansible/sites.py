@@ -176,9 +176,38 @@ class Lab:
         for site in self.sites:
             site.wait_ready()
 
+    def private_system(self):
+        """/usr and /var of the machine seen through overlays whose changes
+        go to the case's folder, in this mount namespace alone, so that a
+        package installed on a site (which shares the machine's files)
+        changes nothing of the machine's own. Refuses to go on unless both
+        are such overlays."""
+        self.overlays = []
+        for top in ("/usr", "/var"):
+            changes = self.path("system", top.strip("/"))
+            for name in ("upper", "work"):
+                os.makedirs(os.path.join(changes, name))
+            done = subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                                   "lowerdir=%s,upperdir=%s/upper,workdir=%s/work"
+                                   % (top, changes, changes), top], capture_output=True,
+                                  text=True)
+            if done.returncode != 0:
+                raise Skipped("%s cannot be given an overlay here: %s"
+                              % (top, done.stderr.strip()))
+            self.overlays.append(top)
+        with open("/proc/self/mountinfo") as f:
+            mounted = [line.split() for line in f]
+        for top in ("/usr", "/var"):
+            last = [fields for fields in mounted if fields[4] == top][-1:]
+            if not last or "overlay" not in last[0][last[0].index("-") + 1]:
+                raise Failure("%s is not the case's overlay: refusing to install" % top)
+        return self.path("system")
+
     def stop(self):
         for site in self.sites:
             site.stop()
+        for top in reversed(getattr(self, "overlays", [])):
+            subprocess.run(["umount", "-l", top], capture_output=True)
         if getattr(self, "passwd", None):
             subprocess.run(["umount", "-l", "/etc/passwd"], capture_output=True)
 

@@ -466,6 +466,31 @@ def case_bad_input(lab):
             problems.append("--password-file %s --list /dev/stdin: status %d, stderr %r"
                             % (name, status, err))
     check(not problems, "bad input", *problems)
+
+    # Every fault in the addresses and the lists is said in one go, in the
+    # order read, the devices named twice last; past twenty, only how many.
+    with open(lab.path("faults.list"), "w") as f:
+        f.write("10.0.0.1\n10.0.0.300\n10.0.0.2 pw extra\n010.0.0.1\n")
+    with open(lab.path("many.list"), "w") as f:
+        f.write("".join("bad%d\n" % n for n in range(1, 26)))
+    wanted = {
+        "faults.list": [
+            "faults.list line 2: not an address trelvo accepts: '10.0.0.300'",
+            "faults.list line 3: more than an address and a password",
+            "argument '10.0.0.256': not an address trelvo accepts: '10.0.0.256'",
+            "faults.list line 4: 10.0.0.1 is named twice",
+            "argument '10.0.0.1': 10.0.0.1 is named twice"],
+        "many.list": ["many.list line %d: not an address trelvo accepts: 'bad%d'" % (n, n)
+                      for n in range(1, 21)] + ["and 5 more faults in the input, 25 in all"],
+    }
+    for name, messages in wanted.items():
+        status, out, err = lab.fleet("--csv", "never.csv", "image.bin", "--list", name,
+                                     *(("10.0.0.256", "10.0.0.1") if name == "faults.list" else ()))
+        lines = err.splitlines()
+        check(status == 2 and out == "" and len(lines) == len(messages)
+              and all(line.startswith("trelvo-fleet: " + message)
+                      for line, message in zip(lines, messages)),
+              "%s: not every fault in one go" % name, err)
     check(not os.path.exists(lab.path("never.csv")), "a results file was written")
     # An empty password file is taken, with a word of warning, once.
     with open(lab.path("empty.pw"), "wb") as f:

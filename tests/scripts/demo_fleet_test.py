@@ -12,6 +12,7 @@ The demo makes its own network and PID namespaces; the programs are those in
 
 import os
 import re
+import shlex
 import sys
 
 from trial import check, main, processes_naming, run_script, script_env
@@ -77,10 +78,18 @@ def test(args, folder):
 
     summaries = re.findall(r"^24 devices: .*$", out, re.M)
     check(len(summaries) == 2, "not one summary for each run", *summaries)
-    commands = re.findall(r"^\$ (trelvo-fleet .*)$", out, re.M)
-    check(len(commands) == 2 and commands[1].startswith(commands[0].split(" --csv ")[0])
-          and "--only-failed results.csv" in commands[1],
-          "the retry is not the first command with --only-failed results.csv", *commands)
+    # The commands shown, split as the shell would split them if pasted.
+    shown = re.findall(r"^\$ (trelvo-fleet .*)$", out, re.M)
+    commands = [shlex.split(line) for line in shown]
+    check(len(commands) == 2 and all("--expect" in words and
+                                     words[words.index("--expect") + 1] == "Update complete"
+                                     for words in commands),
+          "the commands shown do not give --expect 'Update complete' as one word", *shown)
+    before = commands[0][:commands[0].index("--csv")]
+    retry_at = [i for i, word in enumerate(commands[1]) if word == "--only-failed"]
+    check(commands[1][:len(before)] == before and retry_at
+          and commands[1][retry_at[0] + 1] == "results.csv",
+          "the retry is not the first command with --only-failed results.csv", *shown)
     check(not os.path.exists(os.path.join(results, "devices")),
           "the devices' own files are left among the results")
     left = processes_naming(results)
