@@ -317,6 +317,36 @@ extern int TranscriptsLost;
 int ProbeImage();
 void RunDevices();
 
+// The run's record in the history folder (fleet/history.cpp).
+extern std::string HistoryDir;  // --history, or the default once resolved; "" for none
+extern int HistoryChosen;       // --history was given: a folder that fails refuses the run
+extern int HistoryOff;          // --no-history
+extern int SkipUpdated;         // --skip-updated
+// The options that shape the plan, as given, for the record ("" when not).
+extern std::string WavesText;
+extern std::string MaxFailedText;
+extern std::string OnlyFailedPath;
+// The run's own folder in the history folder once made; "" when no record is kept.
+extern std::string RunFolder;
+// The default history folder where --history is not given; says why not
+// when there is none.
+void ResolveHistory();
+// The history folder can be made and written, checked as --log-dir is (in
+// a run it is made; in --check nothing is): 1; or 0 with a message when
+// --history names one that cannot be, which refuses the run. The default
+// folder that cannot be is said once, and no record is kept.
+int CheckHistory();
+// Makes the run's own folder and writes run.json as the run starts: 1, or 0
+// with a message when --history was given (the run is refused); the
+// default folder's trouble is said once and the run goes on without one.
+int HistoryBegin();
+// run.json again, with the run's end and exit status.
+void HistoryEnd(int status);
+// The path of the record's results, "" when none is kept.
+std::string HistoryResults();
+// --skip-updated: the devices whose latest record says they are ok with
+// this image are skipped. 1, or 0 with a message.
+int ApplySkipUpdated();
 // Whether the places written to are safe and can be written as the run
 // will (fleet/outputs.cpp): the reason for a refusal, or "" for none. A link
 // met on the way to an output; replacing the file an output finally names;
@@ -326,9 +356,12 @@ std::string ReplaceRefusal(const ReplaceFacts& facts);
 std::string FolderRefusal(const FolderFacts& facts);
 
 // Reporting (fleet/report.cpp).
-// The results files and the transcripts' folder can be written: 1, or 0
-// with a message.
+// The results files, the transcripts' folder and the history folder can be
+// written: 1, or 0 with a message.
 int CheckOutputs();
+// A folder that the run writes in is there or can be made (in --check:
+// nothing is made); 0 with errno set when not.
+int OutputFolderReady(const std::string& path);
 // What stands in the way of writing the results to path as the run writes
 // them (replaced whole as devices end): a link on the way that the rule for
 // shared folders refuses, or what the file or its folder allow; "" for
@@ -338,6 +371,8 @@ std::string ReplacePathRefusal(const std::string& path);
 // the way that is refused, or who else may change what is in it.
 std::string FolderPathRefusal(const std::string& path);
 std::string ResultLine(const Device& device);
+// The rows of --json; with waves, each with its device's "wave" last.
+std::string JsonText(const std::vector<int>* waves);
 // The summary: "30 devices: 27 ok, 2 refused, 1 unreachable in 4.2 s", then
 // the devices not ok by outcome.
 std::string SummaryLine(double seconds);

@@ -48,6 +48,9 @@ enum LongOnly {
     OPTION_MAX_FAILED,
     OPTION_CHECK,
     OPTION_IMAGE_SHA256,
+    OPTION_HISTORY,
+    OPTION_NO_HISTORY,
+    OPTION_SKIP_UPDATED,
     OPTION_INTERFACE,
     OPTION_EXCLUDE,
     OPTION_EXCLUDE_LIST,
@@ -79,6 +82,9 @@ const option LONG_OPTIONS[] = {
     {"image-sha256", required_argument, nullptr, OPTION_IMAGE_SHA256},
     {"exclude", required_argument, nullptr, OPTION_EXCLUDE},
     {"exclude-list", required_argument, nullptr, OPTION_EXCLUDE_LIST},
+    {"history", required_argument, nullptr, OPTION_HISTORY},
+    {"no-history", no_argument, nullptr, OPTION_NO_HISTORY},
+    {"skip-updated", no_argument, nullptr, OPTION_SKIP_UPDATED},
     {"interface", required_argument, nullptr, OPTION_INTERFACE},
     {"trusted-key", required_argument, nullptr, OPTION_TRUSTED_KEY},
     {"image-signature", required_argument, nullptr, OPTION_IMAGE_SIGNATURE},
@@ -107,8 +113,13 @@ const char HELP[] =
     "      --csv FILE           the results as CSV, one row per device\n"
     "      --json FILE          the results as JSON Lines, one object per device\n"
     "      --log-dir DIR        one transcript per device, DIR/ADDRESS.log\n"
+    "      --history DIR        keep the run's record in DIR (default\n"
+    "                           $XDG_STATE_HOME/trelvo/runs, else ~/.local/state/trelvo/runs)\n"
+    "      --no-history         keep no record of the run\n"
     "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok,\n"
     "                           and start those it records as failed last\n"
+    "      --skip-updated       skip the devices whose latest record in the history is ok\n"
+    "                           with this image\n"
     "      --exclude ADDRESS    leave the device out (skipped); may be repeated\n"
     "      --exclude-list FILE  leave out the devices of FILE, a list as --list reads\n"
     "      --expect TEXT        the closing text that means success; without it no\n"
@@ -174,6 +185,8 @@ int CheckAndRun(const std::string& onlyFailedPath) {
         return STATUS_USAGE;
     if (!onlyFailedPath.empty() && !ApplyOnlyFailed(onlyFailedPath.c_str()))
         return STATUS_USAGE;
+    if (!ApplySkipUpdated())
+        return STATUS_USAGE;
     if (!CheckOutputs())
         return STATUS_USAGE;
     std::string limited = PlanLimitText(Devices, RolloutSettings, Jobs);
@@ -189,10 +202,12 @@ int CheckAndRun(const std::string& onlyFailedPath) {
         return std::fflush(stdout) == 0 ? 0 : STATUS_USAGE;
     }
 
+    if (!HistoryBegin())
+        return STATUS_USAGE;
     RunDevices();
-    if (!WriteResults())
-        return 1;
-    return ExitStatus();
+    int status = WriteResults() ? ExitStatus() : 1;
+    HistoryEnd(status);
+    return status;
 }
 
 }  // namespace
@@ -253,6 +268,19 @@ int main(int argc, char** argv) {
                 break;
             case OPTION_ONLY_FAILED:
                 onlyFailedPath = optarg;
+                OnlyFailedPath = optarg;
+                break;
+            case OPTION_HISTORY:
+                if (*optarg == '\0')
+                    return Usage("--history takes a folder");
+                HistoryDir = optarg;
+                HistoryChosen = 1;
+                break;
+            case OPTION_NO_HISTORY:
+                HistoryOff = 1;
+                break;
+            case OPTION_SKIP_UPDATED:
+                SkipUpdated = 1;
                 break;
             case OPTION_EXPECT:
                 ExpectText = optarg;
@@ -314,12 +342,14 @@ int main(int argc, char** argv) {
                 signaturePath = optarg;
                 break;
             case OPTION_WAVES:
+                WavesText = optarg;
                 if (!ReadWaves(optarg, &RolloutSettings.waves))
                     return Usage(
                         "--waves takes sizes such as 1,10%,100%: counts from 1, "
                         "shares from 1% to 100%");
                 break;
             case OPTION_MAX_FAILED:
+                MaxFailedText = optarg;
                 if (!ReadMaxFailed(optarg, &RolloutSettings))
                     return Usage("--max-failed takes a count, or a share from 0% to 100%");
                 break;
@@ -350,6 +380,12 @@ int main(int argc, char** argv) {
     }
     if (!interfaces.empty())
         return Usage("--interface is for --scan only");
+
+    if (HistoryChosen && HistoryOff)
+        return Usage("--history and --no-history cannot both be given");
+    if (SkipUpdated && HistoryOff)
+        return Usage("--skip-updated reads the history, which --no-history leaves out");
+    ResolveHistory();
 
     if (optind >= argc)
         return Usage("no image named");

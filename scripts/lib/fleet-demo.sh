@@ -131,7 +131,8 @@ fleet_inside() {
     # The password from a file only this user may read, as the manual asks:
     # on the command line every user of the machine would see it.
     (umask 077 && printf '%s\n' "$FLEET_DEMO_PASSWORD" >password)
-    local common=(--password-file password --expect "Update complete" --list devices.txt)
+    local common=(--password-file password --expect "Update complete" --list devices.txt
+        --history history)
     fleet_demo_run trelvo-fleet "${rollout[@]}" "${common[@]}" \
         --csv results.csv --json results.json --log-dir logs sample.rom
     local first_status=$fleet_status
@@ -140,6 +141,7 @@ fleet_inside() {
     echo "demo:   results.csv   one row per device (CSV)"
     echo "demo:   results.json  the same as JSON Lines, one object a line"
     echo "demo:   logs/         one transcript per device, such as logs/10.0.0.$FLEET_DEMO_REFUSES.log"
+    echo "demo:   history/      the record of every run, a folder each (by default in your home)"
     echo "demo: 10.0.0.$FLEET_DEMO_OFF is switched on now. The command that retries only" \
         "the devices not updated:"
     fleet_demo_device "$FLEET_DEMO_OFF"

@@ -17,6 +17,8 @@ import time
 
 import harness
 from cases_care import CARE_CASES
+from cases_history import HISTORY_CASES
+from cases_report import REPORT_CASES
 from cases_rollout import ROLLOUT_CASES
 from cases_shared import SHARED_CASES
 from cases_signed import SIGNED_CASES
@@ -829,6 +831,8 @@ CASES = {
     **ROLLOUT_CASES,
     **WAVES_CASES,
     **CARE_CASES,
+    **HISTORY_CASES,
+    **REPORT_CASES,
     **SHARED_CASES,
     **SIGNED_CASES,
 }

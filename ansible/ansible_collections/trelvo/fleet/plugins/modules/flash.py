@@ -130,6 +130,14 @@ options:
     description:
       - Folder on the managed host for one transcript per device.
     type: path
+  history:
+    description:
+      - Folder on the managed host where C(trelvo-fleet) keeps the record of
+        this run, a folder of its own beside those of earlier runs
+        (C(trelvo-fleet --history)).
+      - Without it the run keeps no record (C(--no-history)), so that
+        nothing is written in the home of the remote user.
+    type: path
 notes:
   - Check mode is supported; it contacts no device.
   - A flash once started is never cut short by the end of the task or of
@@ -288,9 +296,12 @@ def build_command(module, fleet, json_path):
                          ('--expect', 'expect'), ('--device-limit', 'device_limit'),
                          ('--image-sha256', 'image_sha256'),
                          ('--only-failed', 'only_failed'), ('--csv', 'results'),
-                         ('--log-dir', 'log_dir'), ('--list', 'device_list')):
+                         ('--log-dir', 'log_dir'), ('--list', 'device_list'),
+                         ('--history', 'history')):
         if p[name] is not None:
             cmd += [option, str(p[name])]
+    if p['history'] is None:
+        cmd.append('--no-history')
     if p['waves']:
         cmd += ['--waves', ','.join(str(size) for size in p['waves'])]
     if module.check_mode:
@@ -389,6 +400,7 @@ def main():
             only_failed=dict(type='path'),
             results=dict(type='path'),
             log_dir=dict(type='path'),
+            history=dict(type='path'),
             executable=dict(type='path'),
         ),
         required_one_of=[('devices', 'device_list'), ('image', 'src')],
