@@ -540,15 +540,23 @@ std::string CheckAfter(int wave, int waves, const std::vector<int>& waveOf, int*
                                             "TRELVO_WAVE_OK=" + ok, "TRELVO_PASSWORD"};
     std::FILE* log = nullptr;
     std::string path = LogDir + "/wave-" + std::to_string(wave) + "-check.log";
-    if (!LogDir.empty()) {
+    int pipeWritable = 0;
+    if (!LogDir.empty() && FileIsPipe(path, &pipeWritable)) {
+        // Opened to write, a FIFO would hold the run until something read it.
+        // A record lost, as a device's transcript lost is.
+        ++TranscriptsLost;
+        Notice(path + " is a FIFO: the check's output is shown, not kept");
+    } else if (!LogDir.empty()) {
         int earlier = 0;
         log = OpenTranscript(path, &earlier);
-        if (log == nullptr)
+        if (log == nullptr) {
+            ++TranscriptsLost;
             Notice("cannot write " + path + ": " + std::strerror(errno));
-        else
+        } else {
             (void)std::fprintf(
                 log, "%s# trelvo-fleet: --wave-check after wave %d of %d at %s: %s\n",
                 earlier ? "\n" : "", wave, waves, WallClockText().c_str(), WaveCheck.c_str());
+        }
     }
     WaveCheckEnd end;
     std::string why;

@@ -752,6 +752,18 @@ def case_windows(lab):
     status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "image.bin", "10.0.0.1", limit=120)
     check(status == 0, "one ok device: exit status %d, expected 0" % status, err)
 
+    # The check between waves runs through cmd.exe, with the wave's facts in
+    # its environment; its exit status holds the next wave.
+    status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "--waves", "1,100%", "--csv", "c.csv",
+                                 "--wave-check", "echo wave %TRELVO_WAVE% of %TRELVO_WAVES%: "
+                                 "%TRELVO_WAVE_OK%& exit 3", "image.bin", "10.0.0.1", "10.0.0.3",
+                                 limit=120)
+    rows = read_csv(lab.path("c.csv"))
+    check(status == 1 and "wave 1 check: wave 1 of 2: 10.0.0.1" in out.splitlines()
+          and [row["outcome"] for row in rows] == ["ok", "held"]
+          and rows[1]["detail"] == "not started: --wave-check exited 3 after wave 1",
+          "the check through cmd.exe", out, err, rows)
+
 
 # A stand-in for trelvo.exe that prints each argument it was given, as the C
 # runtime split its command line, in hexadecimal: trelvo-fleet.exe takes it
