@@ -55,7 +55,8 @@ void CheckBase64(const std::string& text) {
     if (text.size() % 4 != 0 || padding > 2 || bytes.size() != text.size() / 4 * 3 - padding)
         Fault("base64 of the wrong length taken", text);
     std::string again;
-    if (!Base64Decode(Encode(bytes), &again) || again != bytes || Encode(bytes).size() != text.size())
+    if (!Base64Decode(Encode(bytes), &again) || again != bytes ||
+        Encode(bytes).size() != text.size())
         Fault("base64 does not read back", text);
 }
 
@@ -89,11 +90,11 @@ void CheckSignature(const std::string& text) {
         signature.globalSignature.size() != 64 ||
         signature.trustedComment.find('\n') != std::string::npos)
         Fault("a signature of the wrong sizes read", text);
-    std::string written = "untrusted comment: x\n" +
-                          Encode((signature.prehashed ? "ED" : "Ed") + signature.keyId +
-                                 signature.signature) +
-                          "\ntrusted comment: " + signature.trustedComment + "\n" +
-                          Encode(signature.globalSignature) + "\n";
+    std::string written =
+        "untrusted comment: x\n" +
+        Encode((signature.prehashed ? "ED" : "Ed") + signature.keyId + signature.signature) +
+        "\ntrusted comment: " + signature.trustedComment + "\n" +
+        Encode(signature.globalSignature) + "\n";
     ImageSignature again;
     if (!ReadImageSignature(written, &again, &why) || again.prehashed != signature.prehashed ||
         again.keyId != signature.keyId || again.signature != signature.signature ||
