@@ -52,6 +52,8 @@ enum LongOnly {
     OPTION_NO_HISTORY,
     OPTION_SKIP_UPDATED,
     OPTION_INTERFACE,
+    OPTION_EXCLUDE,
+    OPTION_EXCLUDE_LIST,
     OPTION_TRUSTED_KEY,
     OPTION_IMAGE_SIGNATURE,
     OPTION_WAVE_PAUSE,
@@ -78,6 +80,8 @@ const option LONG_OPTIONS[] = {
     {"max-failed", required_argument, nullptr, OPTION_MAX_FAILED},
     {"check", no_argument, nullptr, OPTION_CHECK},
     {"image-sha256", required_argument, nullptr, OPTION_IMAGE_SHA256},
+    {"exclude", required_argument, nullptr, OPTION_EXCLUDE},
+    {"exclude-list", required_argument, nullptr, OPTION_EXCLUDE_LIST},
     {"history", required_argument, nullptr, OPTION_HISTORY},
     {"no-history", no_argument, nullptr, OPTION_NO_HISTORY},
     {"skip-updated", no_argument, nullptr, OPTION_SKIP_UPDATED},
@@ -112,9 +116,12 @@ const char HELP[] =
     "      --history DIR        keep the run's record in DIR (default\n"
     "                           $XDG_STATE_HOME/trelvo/runs, else ~/.local/state/trelvo/runs)\n"
     "      --no-history         keep no record of the run\n"
-    "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok\n"
+    "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok,\n"
+    "                           and start those it records as failed last\n"
     "      --skip-updated       skip the devices whose latest record in the history is ok\n"
     "                           with this image\n"
+    "      --exclude ADDRESS    leave the device out (skipped); may be repeated\n"
+    "      --exclude-list FILE  leave out the devices of FILE, a list as --list reads\n"
     "      --expect TEXT        the closing text that means success; without it no\n"
     "                           device is ok, only unconfirmed\n"
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
@@ -193,6 +200,9 @@ int CheckAndRun(const std::string& onlyFailedPath) {
         return STATUS_USAGE;
     if (!CheckOutputs())
         return STATUS_USAGE;
+    std::string limited = PlanLimitText(Devices, RolloutSettings, Jobs);
+    if (!limited.empty())
+        (void)std::fprintf(stderr, "trelvo-fleet: %s\n", limited.c_str());
     if (CheckOnly) {
         std::vector<int> wave;
         int waves = PlanWaves(Devices, RolloutSettings, &wave);
@@ -222,6 +232,8 @@ int main(int argc, char** argv) {
     std::string onlyFailedPath;
     std::string passwordFile;
     std::string wantedSha256;
+    std::vector<std::string> excluded;
+    std::string excludeListPath;
     std::vector<std::string> trustedKeys;
     std::string signaturePath;
     int havePassword = 0;
@@ -352,6 +364,12 @@ int main(int argc, char** argv) {
             case OPTION_CHECK:
                 CheckOnly = 1;
                 break;
+            case OPTION_EXCLUDE:
+                excluded.emplace_back(optarg);
+                break;
+            case OPTION_EXCLUDE_LIST:
+                excludeListPath = optarg;
+                break;
             default:
                 return Usage(nullptr);
         }
@@ -397,17 +415,23 @@ int main(int argc, char** argv) {
     // Standard input can be read once, by one of them.
     int imageFromInput = ImagePath == "-" || ImagePath == "/dev/stdin";
     // "-" and a name of what standard input reads (/dev/stdin, /dev/fd/0)
-    // are one stream, which the first of the two would use up.
+    // are one stream, which the first of them would use up.
     std::string input = StandardInputIdentity();
     auto readsInput = [&](const std::string& path) {
         return path == "-" || (!path.empty() && !input.empty() && FileIdentity(path) == input);
     };
-    if (readsInput(passwordFile) && readsInput(listPath))
-        return Usage("--password-file and --list cannot both read standard input");
-    if (imageFromInput && (passwordFile == "-" || listPath == "-"))
-        return Usage(passwordFile == "-"
-                         ? "the image and --password-file cannot both read standard input"
-                         : "the image and --list cannot both read standard input");
+    std::vector<std::string> readers;
+    for (const NamedFile& named : std::vector<NamedFile>{{"--password-file", passwordFile},
+                                                         {"--list", listPath},
+                                                         {"--exclude-list", excludeListPath}}) {
+        if (readsInput(named.path))
+            readers.push_back(named.option);
+    }
+    if (imageFromInput)
+        readers.emplace_back("the image");
+    if (readers.size() > 1)
+        return Usage(
+            (readers[0] + " and " + readers[1] + " cannot both read standard input").c_str());
     // Without -P or --password-file, the caller's TRELVO_PASSWORD, as trelvo
     // itself takes it.
     const char* fromEnvironment = std::getenv("TRELVO_PASSWORD");
@@ -421,6 +445,13 @@ int main(int argc, char** argv) {
     // Every fault in the addresses and the list is said before the run ends.
     for (int i = optind; i < argc; ++i)
         (void)AddAddress(argv[i], Password, "argument '" + std::string(argv[i]) + "'");
+    // The devices left out, each one of those named; their faults are said
+    // with the others.
+    for (const std::string& address : excluded)
+        (void)AddExcluded(address, "--exclude '" + address + "'");
+    if (!excludeListPath.empty() && !ReadExcludeList(excludeListPath.c_str()))
+        return STATUS_USAGE;
+    (void)ApplyExclusions();
     if (!CheckDeviceTable())
         return STATUS_USAGE;
     if (Devices.empty())
@@ -431,6 +462,7 @@ int main(int argc, char** argv) {
     std::vector<NamedFile> inputs = {{"the image", imageFromInput ? "" : ImagePath},
                                      {"--list", listPath},
                                      {"--password-file", passwordFile},
+                                     {"--exclude-list", excludeListPath},
                                      {"--only-failed", onlyFailedPath},
                                      {"--image-signature", signaturePath}};
     std::transform(trustedKeys.begin(), trustedKeys.end(), std::back_inserter(inputs),

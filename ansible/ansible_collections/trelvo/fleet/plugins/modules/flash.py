@@ -116,13 +116,14 @@ options:
       - The sizes of the waves, each a count (C(1)) or a share of the devices
         (C(10%)); the last size repeats until every device had its wave.
       - Each wave starts only after the one before it has ended without a
-        failure (or within I(max_failed)).
+        failure (after the first wave, within I(max_failed) when given).
     type: list
     elements: str
   max_failed:
     description:
       - Starts no further device once more than this many devices (C(N)) or
-        this share of them (C(N%)) have failed; running ones finish.
+        this share of them (C(N%)) have failed; running ones finish. No more
+        than the failures still allowed plus one run at once.
     type: str
   expect:
     description:
