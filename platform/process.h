@@ -152,6 +152,20 @@ std::FILE* FileWriteNoWait(const std::string& path);
 // (nothing is left behind then).
 int FileReplace(const std::string& target, const std::string& text, std::string* why);
 
+// The run records (fleet/history.cpp): who ran a run, where, and its folder.
+//
+// The machine's name and the user's, as the system knows them; "" when it
+// does not tell.
+std::string HostName();
+std::string UserName();
+
+// MakeNewFolder: makes the folder, whose parent is there; 1 when this call
+// made it, else 0 with errno set (EEXIST: it was there already).
+int MakeNewFolder(const std::string& path);
+
+// RemoveEmptyFolder: removes the folder when it holds nothing.
+void RemoveEmptyFolder(const std::string& path);
+
 // A private copy of bytes that children read as a file, made once for a whole
 // run so that every child reads the same bytes, whatever happens meanwhile to
 // the file they came from: one file in a folder of its own under the

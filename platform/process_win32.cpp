@@ -542,6 +542,33 @@ int FileReplace(const std::string& target, const std::string& text, std::string*
     return 0;
 }
 
+std::string HostName() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = "";
+    DWORD size = sizeof name;
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+}
+
+std::string UserName() {
+    char name[257] = "";
+    DWORD size = sizeof name;
+    if (!GetUserNameA(name, &size))
+        return "";
+    return name;
+}
+
+int MakeNewFolder(const std::string& path) {
+    if (CreateDirectoryA(path.c_str(), nullptr))
+        return 1;
+    errno = GetLastError() == ERROR_ALREADY_EXISTS   ? EEXIST
+            : GetLastError() == ERROR_PATH_NOT_FOUND ? ENOENT
+                                                     : EACCES;
+    return 0;
+}
+
+void RemoveEmptyFolder(const std::string& path) {
+    (void)RemoveDirectoryA(path.c_str());
+}
+
 namespace {
 
 std::string CopyFolder;

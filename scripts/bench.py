@@ -459,6 +459,9 @@ def main():
         raise SystemExit("bench: lwIP is installed but trelvo-devsim was built without it; "
                          "configure and build again (cmake --preset default)")
     os.chdir(args.work)
+    # The fleet rows keep their records, as every run does, in the bench's
+    # own folder, never in the home of whoever runs it.
+    os.environ["XDG_STATE_HOME"] = os.path.join(args.work, "state")
     make_image("image.rom", args.signature)
     runs = args.runs
     sniffer = Sniffer()
