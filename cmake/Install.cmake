@@ -4,8 +4,8 @@
 # with trelvo.exe on Windows.
 #
 # The two Debian components:
-#   trelvo  the tool, its companions trelvo-fleet and trelvo-report and
-#           their manual pages
+#   trelvo  the tool, its companions trelvo-fleet and trelvo-report,
+#           their manual pages and the companions' bash completion
 #           (package "trelvo")
 #   devsim  the simulated device and its manual page (package
 #           "trelvo-devsim"), kept apart so that installing the tool never
@@ -101,6 +101,14 @@ else()
         trelvo_strip_comment(trelvo-report trelvo)
         install(FILES ${_trelvo_packaging}/trelvo-fleet.1.gz ${_trelvo_packaging}/trelvo-report.1.gz
                 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT trelvo)
+        # Their bash completion, one script for both, under each command's
+        # name: bash-completion loads a command's completion by that name
+        # when it is first completed.
+        foreach(_command trelvo-fleet trelvo-report)
+            install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/bash-completion/trelvo
+                    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions
+                    RENAME ${_command} COMPONENT trelvo)
+        endforeach()
     endif()
     install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright
                   ${_trelvo_packaging}/trelvo/changelog.gz

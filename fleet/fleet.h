@@ -124,6 +124,7 @@ struct Device {
     double seconds = -1;  // -1: never started
     std::string detail;
     std::string closing;    // the device's closing text once it took every block
+    int failedBefore = 0;   // --only-failed: tried in the earlier run and not ok
     int started = 0;        // its trelvo has been started (or could not be)
     std::string startedAt;  // UTC, ISO 8601 with milliseconds; "" if never started
     std::string endedAt;
@@ -167,6 +168,8 @@ extern Rollout RolloutSettings;
 int ReadWaves(const std::string& text, std::vector<WaveSize>* waves);
 // The limit of --max-failed, or 0 for text that is not one.
 int ReadMaxFailed(const std::string& text, Rollout* rollout);
+// The indexes of the devices in the order they start.
+std::vector<std::size_t> PlanOrder(const std::vector<Device>& devices);
 // The wave of every device (1 on; 0 for a skipped one) into *wave; returns
 // how many waves there are.
 int PlanWaves(const std::vector<Device>& devices, const Rollout& rollout, std::vector<int>* wave);
@@ -176,11 +179,18 @@ int PlanWaves(const std::vector<Device>& devices, const Rollout& rollout, std::v
 struct PlanStep {
     int wave = 0;  // 0: none (every device has ended, or the rollout is held)
     int held = 0;
+    int byLimit = 0;  // held by --max-failed
+    int most = -1;    // the most devices that may run at once now; -1: as -j says
     std::string why;
 };
 PlanStep PlanNext(const std::vector<Device>& devices, const std::vector<int>& wave,
                   const Rollout& rollout);
-// The plan as --check shows it, one line per device in the order given:
+// The failures that --max-failed allows, as a count of devices (-1: no limit).
+long FailuresAllowed(const std::vector<Device>& devices, const Rollout& rollout);
+// The line that says that the limit runs fewer devices at once than -j would,
+// or "" when it does not.
+std::string PlanLimitText(const std::vector<Device>& devices, const Rollout& rollout, int jobs);
+// The plan as --check shows it, one line per device in the order of the start:
 // "ADDRESS  wave N of M", or "ADDRESS  skipped  DETAIL".
 std::string PlanText(const std::vector<Device>& devices, const std::vector<int>& wave, int waves);
 
@@ -223,10 +233,24 @@ extern const char* ProgramName;
 int ReadInputFile(const char* path, std::size_t limit, std::string* text,
                   const char* what = "list or results file");
 int ReadPasswordFile(const char* path);
+// A fault in what names the devices (a bad address or list line, a device
+// named twice, ...): said at once, up to twenty, so that one run shows them
+// all; InputFaultsEnd says how many more there were and returns 1 when
+// there were none.
+void InputFault(const std::string& text);
+int InputFaultsEnd();
+// AddAddress and ReadDeviceList say each bad address or line as an input
+// fault and go on; CheckDeviceTable says every device named twice, then
+// ends the faults (InputFaultsEnd).
 int AddAddress(const std::string& text, const std::string& password, const std::string& where);
 int ReadDeviceList(const char* path);
 int CheckDeviceTable();
 int ApplyOnlyFailed(const char* path);
+// --exclude and --exclude-list, checked as they are read; ApplyExclusions
+// marks the devices left out, once every device of the run is named.
+int AddExcluded(const std::string& text, const std::string& where);
+int ReadExcludeList(const char* path);
+int ApplyExclusions();
 // Reads the image once: ImageData, ImageBytes and ImageSha256. With wanted not empty,
 // refuses an image whose SHA-256 is another.
 int ReadImageFacts(const std::string& wanted);
@@ -248,8 +272,7 @@ std::string Digest(int algorithm, const std::string& bytes);
 // The SHA-256 as sha256sum prints it: 64 lower-case hexadecimal digits.
 std::string Sha256Text(const std::string& bytes);
 // Whether signature (64 bytes) is key's (32 bytes) Ed25519 signature of message.
-int Ed25519Verify(const std::string& key, const std::string& message,
-                  const std::string& signature);
+int Ed25519Verify(const std::string& key, const std::string& message, const std::string& signature);
 
 // A minisign public key and a detached signature (fleet/minisign.cpp reads
 // them, pure functions; the formats are described there).
@@ -278,8 +301,7 @@ int VerifyImageSignature(const std::vector<SigningKey>& keys, const ImageSignatu
 // The stage: reads the trusted keys and the signature and checks it over
 // ImageData, setting ImageKeyId and ImageTrustedComment; 1, or 0 with a
 // message.
-int CheckImageSignature(const std::vector<std::string>& keyPaths,
-                        const std::string& signaturePath);
+int CheckImageSignature(const std::vector<std::string>& keyPaths, const std::string& signaturePath);
 // The key id that verified the image ("" when no key was given) and the
 // signature's trusted comment.
 extern std::string ImageKeyId;
@@ -295,6 +317,36 @@ extern int TranscriptsLost;
 int ProbeImage();
 void RunDevices();
 
+// The run's record in the history folder (fleet/history.cpp).
+extern std::string HistoryDir;  // --history, or the default once resolved; "" for none
+extern int HistoryChosen;       // --history was given: a folder that fails refuses the run
+extern int HistoryOff;          // --no-history
+extern int SkipUpdated;         // --skip-updated
+// The options that shape the plan, as given, for the record ("" when not).
+extern std::string WavesText;
+extern std::string MaxFailedText;
+extern std::string OnlyFailedPath;
+// The run's own folder in the history folder once made; "" when no record is kept.
+extern std::string RunFolder;
+// The default history folder where --history is not given; says why not
+// when there is none.
+void ResolveHistory();
+// The history folder can be made and written, checked as --log-dir is (in
+// a run it is made; in --check nothing is): 1; or 0 with a message when
+// --history names one that cannot be, which refuses the run. The default
+// folder that cannot be is said once, and no record is kept.
+int CheckHistory();
+// Makes the run's own folder and writes run.json as the run starts: 1, or 0
+// with a message when --history was given (the run is refused); the
+// default folder's trouble is said once and the run goes on without one.
+int HistoryBegin();
+// run.json again, with the run's end and exit status.
+void HistoryEnd(int status);
+// The path of the record's results, "" when none is kept.
+std::string HistoryResults();
+// --skip-updated: the devices whose latest record says they are ok with
+// this image are skipped. 1, or 0 with a message.
+int ApplySkipUpdated();
 // Whether the places written to are safe and can be written as the run
 // will (fleet/outputs.cpp): the reason for a refusal, or "" for none. A link
 // met on the way to an output; replacing the file an output finally names;
@@ -304,9 +356,12 @@ std::string ReplaceRefusal(const ReplaceFacts& facts);
 std::string FolderRefusal(const FolderFacts& facts);
 
 // Reporting (fleet/report.cpp).
-// The results files and the transcripts' folder can be written: 1, or 0
-// with a message.
+// The results files, the transcripts' folder and the history folder can be
+// written: 1, or 0 with a message.
 int CheckOutputs();
+// A folder that the run writes in is there or can be made (in --check:
+// nothing is made); 0 with errno set when not.
+int OutputFolderReady(const std::string& path);
 // What stands in the way of writing the results to path as the run writes
 // them (replaced whole as devices end): a link on the way that the rule for
 // shared folders refuses, or what the file or its folder allow; "" for
@@ -316,6 +371,8 @@ std::string ReplacePathRefusal(const std::string& path);
 // the way that is refused, or who else may change what is in it.
 std::string FolderPathRefusal(const std::string& path);
 std::string ResultLine(const Device& device);
+// The rows of --json; with waves, each with its device's "wave" last.
+std::string JsonText(const std::vector<int>* waves);
 // The summary: "30 devices: 27 ok, 2 refused, 1 unreachable in 4.2 s", then
 // the devices not ok by outcome.
 std::string SummaryLine(double seconds);

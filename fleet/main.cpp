@@ -48,7 +48,12 @@ enum LongOnly {
     OPTION_MAX_FAILED,
     OPTION_CHECK,
     OPTION_IMAGE_SHA256,
+    OPTION_HISTORY,
+    OPTION_NO_HISTORY,
+    OPTION_SKIP_UPDATED,
     OPTION_INTERFACE,
+    OPTION_EXCLUDE,
+    OPTION_EXCLUDE_LIST,
     OPTION_TRUSTED_KEY,
     OPTION_IMAGE_SIGNATURE,
     OPTION_WAVE_PAUSE,
@@ -75,6 +80,11 @@ const option LONG_OPTIONS[] = {
     {"max-failed", required_argument, nullptr, OPTION_MAX_FAILED},
     {"check", no_argument, nullptr, OPTION_CHECK},
     {"image-sha256", required_argument, nullptr, OPTION_IMAGE_SHA256},
+    {"exclude", required_argument, nullptr, OPTION_EXCLUDE},
+    {"exclude-list", required_argument, nullptr, OPTION_EXCLUDE_LIST},
+    {"history", required_argument, nullptr, OPTION_HISTORY},
+    {"no-history", no_argument, nullptr, OPTION_NO_HISTORY},
+    {"skip-updated", no_argument, nullptr, OPTION_SKIP_UPDATED},
     {"interface", required_argument, nullptr, OPTION_INTERFACE},
     {"trusted-key", required_argument, nullptr, OPTION_TRUSTED_KEY},
     {"image-signature", required_argument, nullptr, OPTION_IMAGE_SIGNATURE},
@@ -103,7 +113,15 @@ const char HELP[] =
     "      --csv FILE           the results as CSV, one row per device\n"
     "      --json FILE          the results as JSON Lines, one object per device\n"
     "      --log-dir DIR        one transcript per device, DIR/ADDRESS.log\n"
-    "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok\n"
+    "      --history DIR        keep the run's record in DIR (default\n"
+    "                           $XDG_STATE_HOME/trelvo/runs, else ~/.local/state/trelvo/runs)\n"
+    "      --no-history         keep no record of the run\n"
+    "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok,\n"
+    "                           and start those it records as failed last\n"
+    "      --skip-updated       skip the devices whose latest record in the history is ok\n"
+    "                           with this image\n"
+    "      --exclude ADDRESS    leave the device out (skipped); may be repeated\n"
+    "      --exclude-list FILE  leave out the devices of FILE, a list as --list reads\n"
     "      --expect TEXT        the closing text that means success; without it no\n"
     "                           device is ok, only unconfirmed\n"
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
@@ -150,6 +168,17 @@ void NotForScan(const char* name) {
     UnusedByScan += std::string(UnusedByScan.empty() ? "" : ", ") + name;
 }
 
+// The value of an option that takes a time, into *seconds: 1, or 0 with the
+// refusal said.
+int TimeOption(const char* option, int aboveZero, double* seconds) {
+    if (ReadTime(optarg, seconds) && (!aboveZero || *seconds > 0))
+        return 1;
+    (void)Usage(
+        (std::string(option) + " takes a time" + (aboveZero ? " above 0" : "") + ": " + TIME_FORMS)
+            .c_str());
+    return 0;
+}
+
 // A whole number in the range, or -1.
 long WholeNumber(const char* text, long low, long high) {
     char* end = nullptr;
@@ -167,8 +196,13 @@ int CheckAndRun(const std::string& onlyFailedPath) {
         return STATUS_USAGE;
     if (!onlyFailedPath.empty() && !ApplyOnlyFailed(onlyFailedPath.c_str()))
         return STATUS_USAGE;
+    if (!ApplySkipUpdated())
+        return STATUS_USAGE;
     if (!CheckOutputs())
         return STATUS_USAGE;
+    std::string limited = PlanLimitText(Devices, RolloutSettings, Jobs);
+    if (!limited.empty())
+        (void)std::fprintf(stderr, "trelvo-fleet: %s\n", limited.c_str());
     if (CheckOnly) {
         std::vector<int> wave;
         int waves = PlanWaves(Devices, RolloutSettings, &wave);
@@ -179,10 +213,12 @@ int CheckAndRun(const std::string& onlyFailedPath) {
         return std::fflush(stdout) == 0 ? 0 : STATUS_USAGE;
     }
 
+    if (!HistoryBegin())
+        return STATUS_USAGE;
     RunDevices();
-    if (!WriteResults())
-        return 1;
-    return ExitStatus();
+    int status = WriteResults() ? ExitStatus() : 1;
+    HistoryEnd(status);
+    return status;
 }
 
 }  // namespace
@@ -196,6 +232,8 @@ int main(int argc, char** argv) {
     std::string onlyFailedPath;
     std::string passwordFile;
     std::string wantedSha256;
+    std::vector<std::string> excluded;
+    std::string excludeListPath;
     std::vector<std::string> trustedKeys;
     std::string signaturePath;
     int havePassword = 0;
@@ -241,19 +279,31 @@ int main(int argc, char** argv) {
                 break;
             case OPTION_ONLY_FAILED:
                 onlyFailedPath = optarg;
+                OnlyFailedPath = optarg;
+                break;
+            case OPTION_HISTORY:
+                if (*optarg == '\0')
+                    return Usage("--history takes a folder");
+                HistoryDir = optarg;
+                HistoryChosen = 1;
+                break;
+            case OPTION_NO_HISTORY:
+                HistoryOff = 1;
+                break;
+            case OPTION_SKIP_UPDATED:
+                SkipUpdated = 1;
                 break;
             case OPTION_EXPECT:
                 ExpectText = optarg;
                 HasExpect = 1;
                 break;
             case OPTION_DEVICE_LIMIT:
-                if (!ReadTime(optarg, &DeviceLimit) || DeviceLimit == 0)
-                    return Usage((std::string("--device-limit takes a time above 0: ") + TIME_FORMS)
-                                     .c_str());
+                if (!TimeOption("--device-limit", 1, &DeviceLimit))
+                    return STATUS_USAGE;
                 break;
             case OPTION_WAVE_PAUSE:
-                if (!ReadTime(optarg, &WavePause))
-                    return Usage((std::string("--wave-pause takes a time: ") + TIME_FORMS).c_str());
+                if (!TimeOption("--wave-pause", 0, &WavePause))
+                    return STATUS_USAGE;
                 break;
             case OPTION_WAVE_CHECK:
                 if (*optarg == '\0')
@@ -262,10 +312,8 @@ int main(int argc, char** argv) {
                 HasWaveCheck = 1;
                 break;
             case OPTION_WAVE_CHECK_LIMIT:
-                if (!ReadTime(optarg, &WaveCheckLimit) || WaveCheckLimit == 0)
-                    return Usage(
-                        (std::string("--wave-check-limit takes a time above 0: ") + TIME_FORMS)
-                            .c_str());
+                if (!TimeOption("--wave-check-limit", 1, &WaveCheckLimit))
+                    return STATUS_USAGE;
                 break;
             case OPTION_TRELVO:
                 TrelvoPath = optarg;
@@ -302,17 +350,25 @@ int main(int argc, char** argv) {
                 signaturePath = optarg;
                 break;
             case OPTION_WAVES:
+                WavesText = optarg;
                 if (!ReadWaves(optarg, &RolloutSettings.waves))
                     return Usage(
                         "--waves takes sizes such as 1,10%,100%: counts from 1, "
                         "shares from 1% to 100%");
                 break;
             case OPTION_MAX_FAILED:
+                MaxFailedText = optarg;
                 if (!ReadMaxFailed(optarg, &RolloutSettings))
                     return Usage("--max-failed takes a count, or a share from 0% to 100%");
                 break;
             case OPTION_CHECK:
                 CheckOnly = 1;
+                break;
+            case OPTION_EXCLUDE:
+                excluded.emplace_back(optarg);
+                break;
+            case OPTION_EXCLUDE_LIST:
+                excludeListPath = optarg;
                 break;
             default:
                 return Usage(nullptr);
@@ -333,6 +389,12 @@ int main(int argc, char** argv) {
     if (!interfaces.empty())
         return Usage("--interface is for --scan only");
 
+    if (HistoryChosen && HistoryOff)
+        return Usage("--history and --no-history cannot both be given");
+    if (SkipUpdated && HistoryOff)
+        return Usage("--skip-updated reads the history, which --no-history leaves out");
+    ResolveHistory();
+
     if (optind >= argc)
         return Usage("no image named");
     ImagePath = argv[optind++];
@@ -343,8 +405,9 @@ int main(int argc, char** argv) {
     if (!signaturePath.empty() && trustedKeys.empty())
         return Usage("--image-signature needs --trusted-key, the key it is checked with");
     if (!trustedKeys.empty() && signaturePath.empty() && ImagePath == "-")
-        return Usage("an image from standard input has no signature beside it: give "
-                     "--image-signature");
+        return Usage(
+            "an image from standard input has no signature beside it: give "
+            "--image-signature");
     if (!trustedKeys.empty() && signaturePath.empty())
         signaturePath = ImagePath + ".minisig";
     if (havePassword && !passwordFile.empty())
@@ -352,17 +415,23 @@ int main(int argc, char** argv) {
     // Standard input can be read once, by one of them.
     int imageFromInput = ImagePath == "-" || ImagePath == "/dev/stdin";
     // "-" and a name of what standard input reads (/dev/stdin, /dev/fd/0)
-    // are one stream, which the first of the two would use up.
+    // are one stream, which the first of them would use up.
     std::string input = StandardInputIdentity();
     auto readsInput = [&](const std::string& path) {
         return path == "-" || (!path.empty() && !input.empty() && FileIdentity(path) == input);
     };
-    if (readsInput(passwordFile) && readsInput(listPath))
-        return Usage("--password-file and --list cannot both read standard input");
-    if (imageFromInput && (passwordFile == "-" || listPath == "-"))
-        return Usage(passwordFile == "-"
-                         ? "the image and --password-file cannot both read standard input"
-                         : "the image and --list cannot both read standard input");
+    std::vector<std::string> readers;
+    for (const NamedFile& named : std::vector<NamedFile>{{"--password-file", passwordFile},
+                                                         {"--list", listPath},
+                                                         {"--exclude-list", excludeListPath}}) {
+        if (readsInput(named.path))
+            readers.push_back(named.option);
+    }
+    if (imageFromInput)
+        readers.emplace_back("the image");
+    if (readers.size() > 1)
+        return Usage(
+            (readers[0] + " and " + readers[1] + " cannot both read standard input").c_str());
     // Without -P or --password-file, the caller's TRELVO_PASSWORD, as trelvo
     // itself takes it.
     const char* fromEnvironment = std::getenv("TRELVO_PASSWORD");
@@ -373,24 +442,33 @@ int main(int argc, char** argv) {
 
     if (!listPath.empty() && !ReadDeviceList(listPath.c_str()))
         return STATUS_USAGE;
-    for (int i = optind; i < argc; ++i) {
-        if (!AddAddress(argv[i], Password, "argument '" + std::string(argv[i]) + "'"))
-            return STATUS_USAGE;
-    }
-    if (Devices.empty())
-        return Usage("no device named");
+    // Every fault in the addresses and the list is said before the run ends.
+    for (int i = optind; i < argc; ++i)
+        (void)AddAddress(argv[i], Password, "argument '" + std::string(argv[i]) + "'");
+    // The devices left out, each one of those named; their faults are said
+    // with the others.
+    for (const std::string& address : excluded)
+        (void)AddExcluded(address, "--exclude '" + address + "'");
+    if (!excludeListPath.empty() && !ReadExcludeList(excludeListPath.c_str()))
+        return STATUS_USAGE;
+    (void)ApplyExclusions();
     if (!CheckDeviceTable())
         return STATUS_USAGE;
+    if (Devices.empty())
+        return Usage("no device named");
 
     // Nothing is written over an input, nor one result over another, before
     // anything is read or started.
     std::vector<NamedFile> inputs = {{"the image", imageFromInput ? "" : ImagePath},
                                      {"--list", listPath},
                                      {"--password-file", passwordFile},
+                                     {"--exclude-list", excludeListPath},
                                      {"--only-failed", onlyFailedPath},
                                      {"--image-signature", signaturePath}};
     std::transform(trustedKeys.begin(), trustedKeys.end(), std::back_inserter(inputs),
-                   [](const std::string& path) { return NamedFile{"--trusted-key", path}; });
+                   [](const std::string& path) {
+                       return NamedFile{"--trusted-key", path};
+                   });
     std::vector<NamedFile> outputs = {{"--csv", CsvPath}, {"--json", JsonPath}};
     if (!LogDir.empty()) {
         std::transform(Devices.begin(), Devices.end(), std::back_inserter(outputs),

@@ -67,9 +67,12 @@ struct ResultsFile {
     int reported = 0;     // a failed rewrite has been reported
     std::string refusal;  // why it is not to be replaced, when it is not
     int csv = 0;
+    int record = 0;  // the results of the run's record in the history folder
 };
 
 std::vector<ResultsFile> Files;
+// The wave of every device, for the run's record.
+std::vector<int> Waves;
 int Changed = 0;
 double LastRewrite = -1;
 
@@ -252,6 +255,10 @@ std::string JsonString(const std::string& text) {
     return quoted + "\"";
 }
 
+int OutputFolderReady(const std::string& path) {
+    return CheckOnly ? FolderWritable(path) : MakeFolder(path);
+}
+
 std::string ReplacePathRefusal(const std::string& path) {
     std::string final;
     std::string refusal = LinksRefusal(path, &final);
@@ -286,7 +293,7 @@ int CheckOutputs() {
                            LogDir.c_str(), refusal.c_str());
         return 0;
     }
-    if (!LogDir.empty() && !(CheckOnly ? FolderWritable(LogDir) : MakeFolder(LogDir))) {
+    if (!LogDir.empty() && !OutputFolderReady(LogDir)) {
         (void)std::fprintf(stderr,
                            "trelvo-fleet: cannot make the folder '%s' (--log-dir): %s; give a "
                            "folder that can be made and written\n",
@@ -310,7 +317,7 @@ int CheckOutputs() {
     }
     std::vector<std::string> made;
     int writable = (CsvPath.empty() || Writable("--csv", CsvPath, &made)) &&
-                   (JsonPath.empty() || Writable("--json", JsonPath, &made));
+                   (JsonPath.empty() || Writable("--json", JsonPath, &made)) && CheckHistory();
     // A check, like a refused run, leaves nothing behind.
     if (!writable || CheckOnly) {
         for (const std::string& path : made)
@@ -486,9 +493,12 @@ std::string TimeOrNull(const std::string& when) {
     return when.empty() ? std::string("null") : JsonString(when);
 }
 
-std::string JsonText() {
+}  // namespace
+
+std::string JsonText(const std::vector<int>* waves) {
     std::string text;
-    for (const Device& device : Devices) {
+    for (std::size_t i = 0; i < Devices.size(); ++i) {
+        const Device& device = Devices[i];
         std::string percent = PercentText(device);
         std::string seconds = SecondsText(device);
         text += "{\"address\":" + JsonString(device.address) +
@@ -502,9 +512,18 @@ std::string JsonText() {
                 ",\"ended\":" + TimeOrNull(device.endedAt) +
                 ",\"image_key\":" + (ImageKeyId.empty() ? "null" : JsonString(ImageKeyId)) +
                 ",\"image_trusted_comment\":" +
-                (ImageKeyId.empty() ? "null" : JsonString(ImageTrustedComment)) + "}\n";
+                (ImageKeyId.empty() ? "null" : JsonString(ImageTrustedComment));
+        if (waves != nullptr)
+            text += ",\"wave\":" + std::to_string((*waves)[i]);
+        text += "}\n";
     }
     return text;
+}
+
+namespace {
+
+std::string FileText(const ResultsFile& file) {
+    return file.csv ? CsvText() : JsonText(file.record ? &Waves : nullptr);
 }
 
 }  // namespace
@@ -524,6 +543,14 @@ void ResultsStart() {
         if (file.replaceable)
             file.refusal = ReplacePathRefusal(path);
         Files.push_back(file);
+    }
+    if (!HistoryResults().empty()) {
+        ResultsFile file;
+        file.path = file.target = HistoryResults();
+        file.replaceable = 1;
+        file.record = 1;
+        Files.push_back(file);
+        (void)PlanWaves(Devices, RolloutSettings, &Waves);
     }
     Changed = 1;
 }
@@ -549,7 +576,7 @@ std::string ResultsRewrite(double now) {
         if (!file.replaceable)
             continue;
         std::string why = file.refusal;
-        if (why.empty() && FileReplace(file.target, file.csv ? CsvText() : JsonText(), &why)) {
+        if (why.empty() && FileReplace(file.target, FileText(file), &why)) {
             file.reported = 0;
             continue;
         }
@@ -565,14 +592,17 @@ std::string ResultsRewrite(double now) {
 int WriteResults() {
     int written = 1;
     for (const ResultsFile& file : Files) {
-        std::string text = file.csv ? CsvText() : JsonText();
+        std::string text = FileText(file);
         std::string why = file.refusal;
         if (!file.replaceable) {
             written &= WriteFile(file.csv ? "--csv" : "--json", file.path, text);
         } else if (!why.empty() || !FileReplace(file.target, text, &why)) {
             (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", file.path.c_str(),
                                why.c_str());
-            written = 0;
+            // The default history folder is a convenience that must not
+            // fail a run; a record that --history asked for is an output.
+            if (!file.record || HistoryChosen)
+                written = 0;
         }
     }
     return written;

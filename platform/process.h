@@ -28,7 +28,8 @@ int ChildrenPrepare(int count);
 // a terminal where the system has them (a pseudo-terminal in raw mode, so
 // that the program writes every message at once and the bytes pass
 // unchanged), else a pipe. The child has no controlling terminal or console
-// and runs in a process group of its own; nothing ends it when this program
+// and runs in a process group of its own (on Windows a job object of its
+// own, which does not end it when closed); nothing ends it when this program
 // ends, and its program is not run at all when this program has died before
 // the start was complete. Returns the child's number, -1 with the reason in
 // *why, or CHILD_NO_ROOM (also with the reason) when the system has no room
@@ -64,13 +65,14 @@ void ChildrenPause(int milliseconds);
 // has ended and everything it wrote has been read.
 int ChildRead(int child, char* buffer, int size);
 
-// After its output has ended: waits for the child to end and forgets it.
+// After its output has ended: waits for the child to end, ends what it
+// left behind in its process group (its job object), and forgets it.
 // *signalled is 1 when a signal ended it, with its number in *status; else
 // 0 with the exit status in *status.
 void ChildFinish(int child, int* signalled, int* status);
 
-// Ends the child and everything in its process group (its job object, for a
-// command on Windows) at once.
+// Ends the child and everything in its process group (its job object on
+// Windows) at once.
 void ChildKill(int child);
 
 // How many stop requests have arrived since ChildrenPrepare.
@@ -150,6 +152,20 @@ std::FILE* FileWriteNoWait(const std::string& path);
 // (nothing is left behind then).
 int FileReplace(const std::string& target, const std::string& text, std::string* why);
 
+// The run records (fleet/history.cpp): who ran a run, where, and its folder.
+//
+// The machine's name and the user's, as the system knows them; "" when it
+// does not tell.
+std::string HostName();
+std::string UserName();
+
+// MakeNewFolder: makes the folder, whose parent is there; 1 when this call
+// made it, else 0 with errno set (EEXIST: it was there already).
+int MakeNewFolder(const std::string& path);
+
+// RemoveEmptyFolder: removes the folder when it holds nothing.
+void RemoveEmptyFolder(const std::string& path);
+
 // A private copy of bytes that children read as a file, made once for a whole
 // run so that every child reads the same bytes, whatever happens meanwhile to
 // the file they came from: one file in a folder of its own under the
@@ -166,3 +182,6 @@ void PrivateCopyRemove();
 // Standard input as bytes: on Windows it is read in text mode otherwise,
 // which would change line ends and stop at a Ctrl+Z.
 void StandardInputBinary();
+// Standard output as bytes, for the same reason: in text mode Windows would
+// write each LF as CR LF, and a CSV's CR LF as CR CR LF.
+void StandardOutputBinary();

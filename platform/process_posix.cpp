@@ -32,6 +32,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -744,6 +745,29 @@ int FileReplace(const std::string& target, const std::string& text, std::string*
     return 0;
 }
 
+std::string HostName() {
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "";
+    return name;
+}
+
+std::string UserName() {
+    const passwd* entry = getpwuid(geteuid());
+    if (entry != nullptr && entry->pw_name != nullptr)
+        return entry->pw_name;
+    const char* logname = std::getenv("LOGNAME");
+    return logname != nullptr ? logname : std::to_string(geteuid());
+}
+
+int MakeNewFolder(const std::string& path) {
+    return mkdir(path.c_str(), 0777) == 0;
+}
+
+void RemoveEmptyFolder(const std::string& path) {
+    (void)rmdir(path.c_str());
+}
+
 namespace {
 
 std::string CopyFolder;
@@ -796,3 +820,5 @@ void PrivateCopyRemove() {
 }
 
 void StandardInputBinary() {}
+
+void StandardOutputBinary() {}

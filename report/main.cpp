@@ -75,6 +75,7 @@ int WriteReport(const std::string& path, const std::string& text) {
     std::string why;
     std::string target;
     if (path.empty() || path == "-") {
+        StandardOutputBinary();
         if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
             std::fflush(stdout) == 0)
             return 1;

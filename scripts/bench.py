@@ -405,7 +405,8 @@ def report_rows(args, runs):
     """The trelvo-report rows, from tests/report/bench.py: a page of 100,000
     devices written, and loaded by headless Chromium."""
     done = subprocess.run([sys.executable, args.report_bench, "--report", args.report,
-                           "--work", args.work, "--runs", str(runs)],
+                           "--work", args.work, "--runs", str(runs),
+                           "--outer-netns", args.outer_netns],
                           capture_output=True, text=True)
     rows = [json.loads(line[4:]) for line in done.stdout.splitlines() if line.startswith("ROW ")]
     if not rows:
@@ -458,6 +459,9 @@ def main():
         raise SystemExit("bench: lwIP is installed but trelvo-devsim was built without it; "
                          "configure and build again (cmake --preset default)")
     os.chdir(args.work)
+    # The fleet rows keep their records, as every run does, in the bench's
+    # own folder, never in the home of whoever runs it.
+    os.environ["XDG_STATE_HOME"] = os.path.join(args.work, "state")
     make_image("image.rom", args.signature)
     runs = args.runs
     sniffer = Sniffer()

@@ -233,8 +233,10 @@ def inside(args, example):
         for program in args.bin:
             os.symlink(os.path.abspath(program),
                        os.path.join(programs, os.path.basename(program)))
+        # The fleet's records of the examples stay in the scratch folder.
         env = dict(os.environ, PATH=programs + os.pathsep + os.environ.get("PATH", ""),
-                   TRELVO_BUILD_DIR=os.path.dirname(os.path.abspath(args.bin[0])))
+                   TRELVO_BUILD_DIR=os.path.dirname(os.path.abspath(args.bin[0])),
+                   XDG_STATE_HOME=os.path.join(scratch, "state"))
         if args.source:
             env["TRELVO_SOURCE"] = os.path.abspath(args.source)
         folder = os.path.join(scratch, "example")

@@ -179,7 +179,7 @@ def check_transcripts(lab, expected, sha256=None):
 def check_no_password(lab, text, passwords):
     for root, _, files in os.walk(lab.folder):
         for name in files:
-            if not name.endswith((".csv", ".json", ".log")) or name.startswith("device"):
+            if not name.endswith((".csv", ".json", ".jsonl", ".log")) or name.startswith("device"):
                 continue
             with open(os.path.join(root, name), "rb") as f:
                 data = f.read()

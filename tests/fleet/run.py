@@ -43,6 +43,7 @@ def parse(argv):
     parser.add_argument("--trelvo")
     parser.add_argument("--devsim", default="")
     parser.add_argument("--signature")
+    parser.add_argument("--report", default="", help="trelvo-report, for the cases of reports")
     parser.add_argument("--tool-prefix", default="")
     parser.add_argument("--work-dir")
     parser.add_argument("--in-namespace", type=int, help=argparse.SUPPRESS)
@@ -71,6 +72,7 @@ def main(argv):
     args.fleet = os.path.abspath(args.fleet)
     args.trelvo = os.path.abspath(args.trelvo)
     args.devsim = os.path.abspath(args.devsim)
+    args.report = os.path.abspath(args.report) if args.report else ""
     if args.in_namespace is None:
         try:
             prefix = harness.unshare_command()
@@ -86,6 +88,9 @@ def main(argv):
     if args.work_dir:
         os.makedirs(args.work_dir, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="trelvo-fleet-%s-" % args.case, dir=args.work_dir)
+    # Every run of the case keeps its record in the case's own history,
+    # never in the home of whoever runs the tests.
+    os.environ["XDG_STATE_HOME"] = os.path.join(folder, "state")
     lab = None
     try:
         harness.enter_private_network(args.in_namespace, harness.LOCAL)

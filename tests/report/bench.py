@@ -8,7 +8,7 @@ writes it, 1 % of the devices not ok. Two rows:
 - that page opened by headless Chromium (chromium-headless-shell), from the
   command to load it to its first screenshot, against 5 s.
 
-  bench.py --report PATH --work DIR [--runs N]
+  bench.py --report PATH --work DIR --outer-netns NS [--runs N]
 
 Each row is printed as one line "ROW " and a JSON list (measure, value,
 floor, ratio, target), for scripts/bench.py. Without the browser its row is
@@ -80,7 +80,13 @@ def main(argv):
     parser.add_argument("--report", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--outer-netns", required=True,
+                        help="the network namespace that scripts/bench was started in")
     args = parser.parse_args(argv)
+    # The browser is to reach nothing, and cannot where this is its own
+    # namespace, even when this file is started by hand.
+    if os.readlink("/proc/self/ns/net") == args.outer_netns:
+        raise SystemExit("bench: refusing to run outside a private network namespace")
     runs = max(1, min(args.runs, RUNS_MAX))
     folder = os.path.join(os.path.abspath(args.work), "report-bench")
     sites = make_sites(folder)

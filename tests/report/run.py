@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs one case of trelvo-report on the fixture files of this folder.
 
-  run.py --list
-  run.py --report PATH [--work-dir DIR] CASE
+  run.py --list [--wine]
+  run.py --report PATH [--tool-prefix WORDS] [--work-dir DIR] CASE
 
 The fixtures are what trelvo-fleet writes: fixtures/north is a history
 folder of two runs on one site (a rollout held after a failure, then a run
@@ -11,11 +11,17 @@ file of one run each. The real program reads them and its standard output,
 standard error and exit status are compared exactly with what the case
 expects (the texts in expected/); the page is read back with html.parser.
 Nothing here opens a socket.
+
+With --tool-prefix the program runs behind those words: the cases that
+--list --wine names run trelvo-report.exe so, under Wine (scripts/wine-env
+run), inside a private network namespace that the runner makes, since Wine
+looks up the host's own name as it starts.
 """
 
 import argparse
 import html.parser
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -49,10 +55,17 @@ def expected(name):
         return f.read()
 
 
+# The words before the program: an emulator such as Wine.
+PREFIX = []
+
+
 def run(report, arguments, environment=None):
-    done = subprocess.run([report, *arguments], stdin=subprocess.DEVNULL, capture_output=True,
+    done = subprocess.run([*PREFIX, report, *arguments], stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=RUN_LIMIT, env=environment)
-    return done.returncode, done.stdout, done.stderr
+    # Messages on Windows end in CR LF, as the console expects; the report
+    # itself is written as bytes.
+    stderr = done.stderr.replace(b"\r\n", b"\n") if PREFIX else done.stderr
+    return done.returncode, done.stdout, stderr
 
 
 def check(report, arguments, status, stdout=b"", stderr=b"", environment=None):
@@ -185,7 +198,8 @@ def case_page(report, scratch):
     text = "".join(page.text)
     for fact in ("fw-2.1.rom", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
                  "waves=1,50%,100% max_failed=1 jobs=8 expect=Update complete",
-                 "jobs=8 expect=Update complete skip_updated", "2027-01-04T20:15:02.431Z"):
+                 "jobs=8 expect=Update complete skip_updated", "2027-01-04T20:15:02.431Z",
+                 "5E1A4F0C9B2D7A31"):
         if fact not in text:
             raise Failure("the runs' table lacks %r" % fact)
     # Standard output, the default, gets the same page.
@@ -258,6 +272,11 @@ def case_refusals(report, scratch):
         check(report, arguments, 2, b"", b"trelvo-report: " + message + usage)
 
 
+# The cases for trelvo-report.exe: the readers of folders and files and the
+# writers to standard output and to a file, whose line ends Windows would
+# change.
+WINE_CASES = ("merged-csv", "markdown", "device", "page")
+
 CASES = {
     "merged-csv": (case_merged_csv, 30),
     "markdown": (case_markdown, 30),
@@ -272,17 +291,40 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--list", action="store_true")
+    parser.add_argument("--wine", action="store_true",
+                        help="with --list: the cases for the Windows program")
     parser.add_argument("--report")
+    parser.add_argument("--tool-prefix", default="")
     parser.add_argument("--work-dir")
+    parser.add_argument("--in-namespace", type=int, help=argparse.SUPPRESS)
     parser.add_argument("case", nargs="?")
     args = parser.parse_args(argv)
     if args.list:
         for name, (_, seconds) in CASES.items():
-            print("%s %d" % (name, seconds))
+            if not args.wine or name in WINE_CASES:
+                print("%s %d" % (name, seconds))
         return 0
     if args.case not in CASES or not args.report:
         print("run.py: a case and --report are required")
         return 2
+    PREFIX[:] = shlex.split(args.tool_prefix)
+    if PREFIX and args.in_namespace is None:
+        sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+        import netns
+        try:
+            prefix = netns.unshare_command()
+        except Exception as why:  # noqa: BLE001: the reason is the message
+            print("FAILED: %s" % why)
+            return 1
+        again = [*prefix, sys.executable, os.path.abspath(__file__), *argv,
+                 "--in-namespace", str(netns.net_namespace_id())]
+        sys.stdout.flush()
+        return subprocess.run(again).returncode
+    if args.in_namespace is not None:
+        if os.stat("/proc/self/ns/net").st_ino == args.in_namespace:
+            print("FAILED: still in the machine's own network namespace; refusing to run")
+            return 1
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     if args.work_dir:
         os.makedirs(args.work_dir, exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="trelvo-report-%s-" % args.case, dir=args.work_dir)
