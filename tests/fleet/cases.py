@@ -480,6 +480,7 @@ def case_bad_input(lab):
             "faults.list line 2: not an address trelvo accepts: '10.0.0.300'",
             "faults.list line 3: more than an address and a password",
             "argument '10.0.0.256': not an address trelvo accepts: '10.0.0.256'",
+            "--exclude '10.0.0.99': 10.0.0.99 is no device of this run",
             "faults.list line 4: 10.0.0.1 is named twice",
             "argument '10.0.0.1': 10.0.0.1 is named twice"],
         "many.list": ["many.list line %d: not an address trelvo accepts: 'bad%d'" % (n, n)
@@ -487,7 +488,8 @@ def case_bad_input(lab):
     }
     for name, messages in wanted.items():
         status, out, err = lab.fleet("--csv", "never.csv", "image.bin", "--list", name,
-                                     *(("10.0.0.256", "10.0.0.1") if name == "faults.list" else ()))
+                                     *(("--exclude", "10.0.0.99", "10.0.0.256", "10.0.0.1")
+                                       if name == "faults.list" else ()))
         lines = err.splitlines()
         check(status == 2 and out == "" and len(lines) == len(messages)
               and all(line.startswith("trelvo-fleet: " + message)
