@@ -225,13 +225,14 @@ def case_refusals(report, scratch):
     os.makedirs(os.path.join(scratch, "empty"))
     cases = [
         (["--format", "csv", fixture("cut.jsonl", row + row + b'{"address":"10.0.0.3",')],
-         "'%s/cut.jsonl' line 3: not JSON; give a file that trelvo-fleet wrote"),
+         "'%s/cut.jsonl' line 3: not a result row of trelvo-fleet (a JSON object with an "
+         "address and an outcome); give a file that trelvo-fleet wrote"),
         ([fixture("word.jsonl", b"\n" + row.replace(b'"ok"', b'"great"'))],
-         "'%s/word.jsonl' line 2: not a result row of trelvo-fleet (an object with an address "
-         "and an outcome); give a file that trelvo-fleet wrote"),
+         "'%s/word.jsonl' line 2: not a result row of trelvo-fleet (a JSON object with an "
+         "address and an outcome); give a file that trelvo-fleet wrote"),
         ([fixture("number.jsonl", row.replace(b'"ok"', b'3'))],
-         "'%s/number.jsonl' line 1: not a result row of trelvo-fleet (an object with an address "
-         "and an outcome); give a file that trelvo-fleet wrote"),
+         "'%s/number.jsonl' line 1: not a result row of trelvo-fleet (a JSON object with an "
+         "address and an outcome); give a file that trelvo-fleet wrote"),
         ([fixture("quote.csv", header + b'10.0.0.1,ok,100,0.4,ok\r\n10.0.0.2,ok,100,0.4,"no\r\n')],
          "'%s/quote.csv' line 3: a quote is not closed; give a file that trelvo-fleet wrote"),
         # A quoted line end inside a field: the row after it is on line 4.
