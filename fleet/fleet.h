@@ -124,6 +124,7 @@ struct Device {
     double seconds = -1;  // -1: never started
     std::string detail;
     std::string closing;    // the device's closing text once it took every block
+    int failedBefore = 0;   // --only-failed: tried in the earlier run and not ok
     int started = 0;        // its trelvo has been started (or could not be)
     std::string startedAt;  // UTC, ISO 8601 with milliseconds; "" if never started
     std::string endedAt;
@@ -167,6 +168,8 @@ extern Rollout RolloutSettings;
 int ReadWaves(const std::string& text, std::vector<WaveSize>* waves);
 // The limit of --max-failed, or 0 for text that is not one.
 int ReadMaxFailed(const std::string& text, Rollout* rollout);
+// The indexes of the devices in the order they start.
+std::vector<std::size_t> PlanOrder(const std::vector<Device>& devices);
 // The wave of every device (1 on; 0 for a skipped one) into *wave; returns
 // how many waves there are.
 int PlanWaves(const std::vector<Device>& devices, const Rollout& rollout, std::vector<int>* wave);
@@ -176,11 +179,18 @@ int PlanWaves(const std::vector<Device>& devices, const Rollout& rollout, std::v
 struct PlanStep {
     int wave = 0;  // 0: none (every device has ended, or the rollout is held)
     int held = 0;
+    int byLimit = 0;  // held by --max-failed
+    int most = -1;    // the most devices that may run at once now; -1: as -j says
     std::string why;
 };
 PlanStep PlanNext(const std::vector<Device>& devices, const std::vector<int>& wave,
                   const Rollout& rollout);
-// The plan as --check shows it, one line per device in the order given:
+// The failures that --max-failed allows, as a count of devices (-1: no limit).
+long FailuresAllowed(const std::vector<Device>& devices, const Rollout& rollout);
+// The line that says that the limit runs fewer devices at once than -j would,
+// or "" when it does not.
+std::string PlanLimitText(const std::vector<Device>& devices, const Rollout& rollout, int jobs);
+// The plan as --check shows it, one line per device in the order of the start:
 // "ADDRESS  wave N of M", or "ADDRESS  skipped  DETAIL".
 std::string PlanText(const std::vector<Device>& devices, const std::vector<int>& wave, int waves);
 
@@ -236,6 +246,11 @@ int AddAddress(const std::string& text, const std::string& password, const std::
 int ReadDeviceList(const char* path);
 int CheckDeviceTable();
 int ApplyOnlyFailed(const char* path);
+// --exclude and --exclude-list, checked as they are read; ApplyExclusions
+// marks the devices left out, once every device of the run is named.
+int AddExcluded(const std::string& text, const std::string& where);
+int ReadExcludeList(const char* path);
+int ApplyExclusions();
 // Reads the image once: ImageData, ImageBytes and ImageSha256. With wanted not empty,
 // refuses an image whose SHA-256 is another.
 int ReadImageFacts(const std::string& wanted);

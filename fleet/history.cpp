@@ -101,10 +101,9 @@ std::string RunJson(const std::string& ended, const std::string& status) {
 // Said once: the default folder is a convenience, and a home that cannot be
 // written must not cost the user the rollout.
 void NoRecord(const std::string& why) {
-    (void)std::fprintf(stderr,
-                       "trelvo-fleet: warning: no record of this run is kept: %s (give "
-                       "--history DIR, or --no-history)\n",
-                       why.c_str());
+    (void)std::fprintf(
+        stderr, "trelvo-fleet: warning: %s: %s (give --history DIR, or --no-history)\n",
+        CheckOnly ? "a run would keep no record" : "no record of this run is kept", why.c_str());
     HistoryDir.clear();
     RunFolder.clear();
 }

@@ -22,10 +22,18 @@
 // bytes (see fleet/run.cpp), so that a file changed or replaced during the
 // run changes nothing, and an image read from a pipe can be used at all.
 //
+// Devices left out (--exclude ADDRESS, --exclude-list FILE in the format of
+// the device list, a password on a line left aside): skipped, detail
+// "excluded". An address that the run does not name is refused: a typo must
+// not let the device it meant be flashed.
+//
 // Earlier results (--only-failed FILE): the CSV that --csv writes, RFC 4180,
 // with a header line naming at least the columns "address" and "outcome".
 // The devices it records as ok, or as skipped (which a run with --only-failed
-// records for the devices an earlier run had updated), are skipped. When it
+// records for the devices an earlier run had updated), are skipped; one that
+// it records as skipped, "excluded", was not updated there and is not. The
+// devices it records as tried and not ok are started after the others
+// (those never tried there: held, stopped, pending or not in the file). When it
 // has the column image_sha256, the rows of those devices must name this
 // run's image there: a device updated with another image is not done.
 #include <algorithm>
@@ -157,8 +165,11 @@ int ReadPasswordFile(const char* path) {
     return 1;
 }
 
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
-int AddAddress(const std::string& text, const std::string& password, const std::string& where) {
+namespace {
+
+// The address as trelvo is given it, or 0 with a message naming where the
+// text came from.
+int CheckedAddress(const std::string& text, const std::string& where, std::string* address) {
     // The address field of trelvo holds at most 31 characters; a longer
     // argument is refused there, whatever it holds.
     if (text.size() >= static_cast<std::size_t>(TARGET_ADDRESS_SIZE) ||
@@ -167,15 +178,19 @@ int AddAddress(const std::string& text, const std::string& password, const std::
                    "'; give four numbers from 0 to 255 with dots between, such as 192.168.1.20");
         return 0;
     }
-    Device device;
-    device.address = ConnectionAddress(text.c_str());
-    device.password = password;
-    device.where = where;
-    Devices.push_back(device);
+    *address = ConnectionAddress(text.c_str());
     return 1;
 }
 
-int ReadDeviceList(const char* path) {
+// One line of a list file that holds words, with where it is for messages.
+struct ListLine {
+    std::vector<std::string> words;  // an address and at most one more word
+    std::string where;
+};
+
+// The lines of a list file (see the top) that hold words, or 0 with a
+// message when it cannot be read.
+int ReadListLines(const char* path, std::vector<ListLine>* lines) {
     std::string text;
     std::string name = ShownName(path);
     if (!ReadWhole(path, &text) || !CleanInputText(name, &text))
@@ -190,7 +205,7 @@ int ReadDeviceList(const char* path) {
         at = end + 1;
         ++number;
 
-        std::vector<std::string> words;
+        ListLine found;
         std::size_t i = 0;
         while (i < line.size()) {
             while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
@@ -200,20 +215,94 @@ int ReadDeviceList(const char* path) {
             std::size_t start = i;
             while (i < line.size() && line[i] != ' ' && line[i] != '\t')
                 ++i;
-            words.push_back(line.substr(start, i - start));
+            found.words.push_back(line.substr(start, i - start));
         }
-        if (words.empty())
+        if (found.words.empty())
             continue;
-        std::string where = name + " line " + std::to_string(number);
-        // The faults of every line are said, not only the first's.
-        if (words.size() > 2)
-            InputFault(where +
-                       ": more than an address and a password; a password is one word, and a "
-                       "comment begins with '#'");
-        else
-            (void)AddAddress(words[0], words.size() == 2 ? words[1] : Password, where);
+        found.where = name + " line " + std::to_string(number);
+        lines->push_back(found);
     }
     return 1;
+}
+
+// Whether the line holds an address and at most a password; its fault is
+// said with the others, in the order of the lines, when not.
+int OneDeviceLine(const ListLine& line) {
+    if (line.words.size() <= 2)
+        return 1;
+    InputFault(line.where +
+               ": more than an address and a password; a password is one word, and a comment "
+               "begins with '#'");
+    return 0;
+}
+
+// The addresses of --exclude and --exclude-list, with where each was named.
+std::vector<std::pair<std::string, std::string>> Excluded;
+
+}  // namespace
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
+int AddAddress(const std::string& text, const std::string& password, const std::string& where) {
+    Device device;
+    if (!CheckedAddress(text, where, &device.address))
+        return 0;
+    device.password = password;
+    device.where = where;
+    Devices.push_back(device);
+    return 1;
+}
+
+int ReadDeviceList(const char* path) {
+    std::vector<ListLine> lines;
+    if (!ReadListLines(path, &lines))
+        return 0;
+    // The faults of every line are said, not only the first's.
+    for (const ListLine& line : lines) {
+        if (OneDeviceLine(line))
+            (void)AddAddress(line.words[0], line.words.size() == 2 ? line.words[1] : Password,
+                             line.where);
+    }
+    return 1;
+}
+
+int AddExcluded(const std::string& text, const std::string& where) {
+    std::string address;
+    if (!CheckedAddress(text, where, &address))
+        return 0;
+    Excluded.emplace_back(address, where);
+    return 1;
+}
+
+// A password on a line is allowed, and left aside, so that a copy of the
+// device list can serve.
+int ReadExcludeList(const char* path) {
+    std::vector<ListLine> lines;
+    if (!ReadListLines(path, &lines))
+        return 0;
+    for (const ListLine& line : lines) {
+        if (OneDeviceLine(line))
+            (void)AddExcluded(line.words[0], "--exclude-list " + line.where);
+    }
+    return 1;
+}
+
+int ApplyExclusions() {
+    int known = 1;
+    for (const auto& excluded : Excluded) {
+        auto device = std::find_if(Devices.begin(), Devices.end(), [&](const Device& named) {
+            return named.address == excluded.first;
+        });
+        // A typo must not let the device that was meant be flashed.
+        if (device == Devices.end()) {
+            InputFault(excluded.second + ": " + excluded.first +
+                       " is no device of this run, so it cannot be left out; check the address");
+            known = 0;
+            continue;
+        }
+        device->outcome = OUTCOME_SKIPPED;
+        device->detail = "excluded";
+    }
+    return known;
 }
 
 int CheckDeviceTable() {
@@ -312,6 +401,7 @@ int ApplyOnlyFailed(const char* path) {
     // A device an earlier --only-failed run skipped was ok before it, so a
     // run on that run's results skips it too, with the same detail.
     std::map<std::string, std::string> done;
+    std::set<std::string> failed;
     int record = 1;
     int read = 0;
     while ((read = ReadCsvRecord(text, &at, &fields)) == 1) {
@@ -327,9 +417,19 @@ int ApplyOnlyFailed(const char* path) {
             return 0;
         }
         const std::string& outcome = fields[outcomeColumn];
-        if (outcome != "ok" && outcome != "skipped")
-            continue;
         std::string address = ConnectionAddress(fields[addressColumn].c_str());
+        // Tried there and not updated: started after the devices not known
+        // to fail, so that a retry does not lead with one.
+        if (outcome != "ok" && outcome != "skipped" && outcome != "held" && outcome != "stopped" &&
+            outcome != "pending")
+            failed.insert(address);
+        // A device left out there was not updated there.
+        std::string detail =
+            detailColumn >= 0 && fields.size() > static_cast<std::size_t>(detailColumn)
+                ? CsvFieldValue(fields[detailColumn])
+                : "";
+        if (outcome != "ok" && (outcome != "skipped" || detail == "excluded"))
+            continue;
         std::string sha = field(shaColumn);
         if (!sha.empty() && sha != ImageSha256) {
             (void)std::fprintf(stderr,
@@ -345,7 +445,7 @@ int ApplyOnlyFailed(const char* path) {
         } else if (detailColumn >= 0 && fields.size() > static_cast<std::size_t>(detailColumn)) {
             // The CSV writes a leading quote before a text that a
             // spreadsheet would take for a formula; the detail is without it.
-            done[address] = CsvFieldValue(fields[detailColumn]);
+            done[address] = detail;
         } else {
             done[address] = "skipped in " + std::string(path);
         }
@@ -363,6 +463,7 @@ int ApplyOnlyFailed(const char* path) {
             device.outcome = OUTCOME_SKIPPED;
             device.detail = found->second;
         }
+        device.failedBefore = failed.count(device.address) > 0 && found == done.end();
     }
     return 1;
 }

@@ -52,6 +52,8 @@ enum LongOnly {
     OPTION_NO_HISTORY,
     OPTION_SKIP_UPDATED,
     OPTION_INTERFACE,
+    OPTION_EXCLUDE,
+    OPTION_EXCLUDE_LIST,
     OPTION_TRUSTED_KEY,
     OPTION_IMAGE_SIGNATURE,
     OPTION_WAVE_PAUSE,
@@ -78,6 +80,8 @@ const option LONG_OPTIONS[] = {
     {"max-failed", required_argument, nullptr, OPTION_MAX_FAILED},
     {"check", no_argument, nullptr, OPTION_CHECK},
     {"image-sha256", required_argument, nullptr, OPTION_IMAGE_SHA256},
+    {"exclude", required_argument, nullptr, OPTION_EXCLUDE},
+    {"exclude-list", required_argument, nullptr, OPTION_EXCLUDE_LIST},
     {"history", required_argument, nullptr, OPTION_HISTORY},
     {"no-history", no_argument, nullptr, OPTION_NO_HISTORY},
     {"skip-updated", no_argument, nullptr, OPTION_SKIP_UPDATED},
@@ -112,9 +116,12 @@ const char HELP[] =
     "      --history DIR        keep the run's record in DIR (default\n"
     "                           $XDG_STATE_HOME/trelvo/runs, else ~/.local/state/trelvo/runs)\n"
     "      --no-history         keep no record of the run\n"
-    "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok\n"
+    "      --only-failed FILE   skip the devices that FILE (an earlier --csv) records as ok,\n"
+    "                           and start those it records as failed last\n"
     "      --skip-updated       skip the devices whose latest record in the history is ok\n"
     "                           with this image\n"
+    "      --exclude ADDRESS    leave the device out (skipped); may be repeated\n"
+    "      --exclude-list FILE  leave out the devices of FILE, a list as --list reads\n"
     "      --expect TEXT        the closing text that means success; without it no\n"
     "                           device is ok, only unconfirmed\n"
     "      --image-sha256 HEX   refuse to run unless the image has this SHA-256\n"
@@ -161,6 +168,17 @@ void NotForScan(const char* name) {
     UnusedByScan += std::string(UnusedByScan.empty() ? "" : ", ") + name;
 }
 
+// The value of an option that takes a time, into *seconds: 1, or 0 with the
+// refusal said.
+int TimeOption(const char* option, int aboveZero, double* seconds) {
+    if (ReadTime(optarg, seconds) && (!aboveZero || *seconds > 0))
+        return 1;
+    (void)Usage(
+        (std::string(option) + " takes a time" + (aboveZero ? " above 0" : "") + ": " + TIME_FORMS)
+            .c_str());
+    return 0;
+}
+
 // A whole number in the range, or -1.
 long WholeNumber(const char* text, long low, long high) {
     char* end = nullptr;
@@ -182,6 +200,9 @@ int CheckAndRun(const std::string& onlyFailedPath) {
         return STATUS_USAGE;
     if (!CheckOutputs())
         return STATUS_USAGE;
+    std::string limited = PlanLimitText(Devices, RolloutSettings, Jobs);
+    if (!limited.empty())
+        (void)std::fprintf(stderr, "trelvo-fleet: %s\n", limited.c_str());
     if (CheckOnly) {
         std::vector<int> wave;
         int waves = PlanWaves(Devices, RolloutSettings, &wave);
@@ -211,6 +232,8 @@ int main(int argc, char** argv) {
     std::string onlyFailedPath;
     std::string passwordFile;
     std::string wantedSha256;
+    std::vector<std::string> excluded;
+    std::string excludeListPath;
     std::vector<std::string> trustedKeys;
     std::string signaturePath;
     int havePassword = 0;
@@ -275,13 +298,12 @@ int main(int argc, char** argv) {
                 HasExpect = 1;
                 break;
             case OPTION_DEVICE_LIMIT:
-                if (!ReadTime(optarg, &DeviceLimit) || DeviceLimit == 0)
-                    return Usage((std::string("--device-limit takes a time above 0: ") + TIME_FORMS)
-                                     .c_str());
+                if (!TimeOption("--device-limit", 1, &DeviceLimit))
+                    return STATUS_USAGE;
                 break;
             case OPTION_WAVE_PAUSE:
-                if (!ReadTime(optarg, &WavePause))
-                    return Usage((std::string("--wave-pause takes a time: ") + TIME_FORMS).c_str());
+                if (!TimeOption("--wave-pause", 0, &WavePause))
+                    return STATUS_USAGE;
                 break;
             case OPTION_WAVE_CHECK:
                 if (*optarg == '\0')
@@ -290,10 +312,8 @@ int main(int argc, char** argv) {
                 HasWaveCheck = 1;
                 break;
             case OPTION_WAVE_CHECK_LIMIT:
-                if (!ReadTime(optarg, &WaveCheckLimit) || WaveCheckLimit == 0)
-                    return Usage(
-                        (std::string("--wave-check-limit takes a time above 0: ") + TIME_FORMS)
-                            .c_str());
+                if (!TimeOption("--wave-check-limit", 1, &WaveCheckLimit))
+                    return STATUS_USAGE;
                 break;
             case OPTION_TRELVO:
                 TrelvoPath = optarg;
@@ -344,6 +364,12 @@ int main(int argc, char** argv) {
             case OPTION_CHECK:
                 CheckOnly = 1;
                 break;
+            case OPTION_EXCLUDE:
+                excluded.emplace_back(optarg);
+                break;
+            case OPTION_EXCLUDE_LIST:
+                excludeListPath = optarg;
+                break;
             default:
                 return Usage(nullptr);
         }
@@ -389,17 +415,23 @@ int main(int argc, char** argv) {
     // Standard input can be read once, by one of them.
     int imageFromInput = ImagePath == "-" || ImagePath == "/dev/stdin";
     // "-" and a name of what standard input reads (/dev/stdin, /dev/fd/0)
-    // are one stream, which the first of the two would use up.
+    // are one stream, which the first of them would use up.
     std::string input = StandardInputIdentity();
     auto readsInput = [&](const std::string& path) {
         return path == "-" || (!path.empty() && !input.empty() && FileIdentity(path) == input);
     };
-    if (readsInput(passwordFile) && readsInput(listPath))
-        return Usage("--password-file and --list cannot both read standard input");
-    if (imageFromInput && (passwordFile == "-" || listPath == "-"))
-        return Usage(passwordFile == "-"
-                         ? "the image and --password-file cannot both read standard input"
-                         : "the image and --list cannot both read standard input");
+    std::vector<std::string> readers;
+    for (const NamedFile& named : std::vector<NamedFile>{{"--password-file", passwordFile},
+                                                         {"--list", listPath},
+                                                         {"--exclude-list", excludeListPath}}) {
+        if (readsInput(named.path))
+            readers.push_back(named.option);
+    }
+    if (imageFromInput)
+        readers.emplace_back("the image");
+    if (readers.size() > 1)
+        return Usage(
+            (readers[0] + " and " + readers[1] + " cannot both read standard input").c_str());
     // Without -P or --password-file, the caller's TRELVO_PASSWORD, as trelvo
     // itself takes it.
     const char* fromEnvironment = std::getenv("TRELVO_PASSWORD");
@@ -413,6 +445,13 @@ int main(int argc, char** argv) {
     // Every fault in the addresses and the list is said before the run ends.
     for (int i = optind; i < argc; ++i)
         (void)AddAddress(argv[i], Password, "argument '" + std::string(argv[i]) + "'");
+    // The devices left out, each one of those named; their faults are said
+    // with the others.
+    for (const std::string& address : excluded)
+        (void)AddExcluded(address, "--exclude '" + address + "'");
+    if (!excludeListPath.empty() && !ReadExcludeList(excludeListPath.c_str()))
+        return STATUS_USAGE;
+    (void)ApplyExclusions();
     if (!CheckDeviceTable())
         return STATUS_USAGE;
     if (Devices.empty())
@@ -423,6 +462,7 @@ int main(int argc, char** argv) {
     std::vector<NamedFile> inputs = {{"the image", imageFromInput ? "" : ImagePath},
                                      {"--list", listPath},
                                      {"--password-file", passwordFile},
+                                     {"--exclude-list", excludeListPath},
                                      {"--only-failed", onlyFailedPath},
                                      {"--image-signature", signaturePath}};
     std::transform(trustedKeys.begin(), trustedKeys.end(), std::back_inserter(inputs),

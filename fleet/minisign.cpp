@@ -83,8 +83,8 @@ int Base64Decode(const std::string& text, std::string* bytes) {
         if (i >= text.size() - padding) {
             value = 0;
         } else {
-            const char* found = text[i] == '\0' ? nullptr
-                                                : std::char_traits<char>::find(ALPHABET, 64, text[i]);
+            const char* found =
+                text[i] == '\0' ? nullptr : std::char_traits<char>::find(ALPHABET, 64, text[i]);
             if (found == nullptr)
                 return 0;
             value = static_cast<unsigned long>(found - ALPHABET);

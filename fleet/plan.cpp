@@ -3,16 +3,29 @@
 // the device table, the rollout's settings and the outcomes so far, so that
 // the run carries the plan out and knows no rule of its own.
 //
+// The order of the start: the order given, except that the devices that the
+// results of --only-failed show as tried and not ok start after all the
+// others, in the order given among themselves, so that the canary of a
+// retry is not a device known to fail. The results keep the order given.
+//
 // Waves (--waves LIST): comma-separated sizes, each that of its own wave, a
 // count ("1") or a share of the devices to be updated ("10%", rounded up, at
 // least 1); the last size repeats until every device has its wave. Skipped
 // devices take no place in a wave. A wave starts once the one before it has
 // ended.
 //
-// The failure limit (--max-failed N or N%): once more than N devices (or
-// failed x 100 > N x devices to be updated) have ended other than ok or
-// skipped, no further device starts. Without a limit, a wave in which any
-// device ended so holds every later wave.
+// The failure limit (--max-failed N or N%, N% being that share of the
+// devices to be updated, rounded down): once more than N devices have ended
+// other than ok or skipped, no further device starts. So that the limit is
+// passed by one device at most, whatever -j says, no more devices run at once
+// than the failures still allowed plus one: N - failed + 1 (--max-failed 0
+// is one device at a time).
+//
+// Between waves: a first wave (with --waves) that did not end all ok holds
+// every later wave, whatever the limit says, since it is the canary that
+// tells whether the image is good at all. The limit governs the waves after
+// it, and the whole run without --waves; without a limit, any wave that did
+// not end all ok holds the later ones.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -78,13 +91,24 @@ int ReadMaxFailed(const std::string& text, Rollout* rollout) {
     return ReadSize(text, 0, &rollout->maxFailed, &rollout->maxFailedShare);
 }
 
+std::vector<std::size_t> PlanOrder(const std::vector<Device>& devices) {
+    std::vector<std::size_t> order;
+    for (int failedBefore : {0, 1}) {
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            if (devices[i].failedBefore == failedBefore)
+                order.push_back(i);
+        }
+    }
+    return order;
+}
+
 int PlanWaves(const std::vector<Device>& devices, const Rollout& rollout, std::vector<int>* wave) {
     int updated = ToUpdate(devices);
     wave->assign(devices.size(), 0);
     int number = 0;
     int room = 0;  // places left in the wave being filled
     std::size_t sizeAt = 0;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
+    for (std::size_t i : PlanOrder(devices)) {
         if (devices[i].outcome == OUTCOME_SKIPPED)
             continue;
         if (room == 0) {
@@ -106,32 +130,39 @@ int PlanWaves(const std::vector<Device>& devices, const Rollout& rollout, std::v
     return number;
 }
 
+long FailuresAllowed(const std::vector<Device>& devices, const Rollout& rollout) {
+    if (rollout.maxFailed < 0)
+        return -1;
+    return rollout.maxFailedShare ? static_cast<long>(rollout.maxFailed) * ToUpdate(devices) / 100
+                                  : rollout.maxFailed;
+}
+
 PlanStep PlanNext(const std::vector<Device>& devices, const std::vector<int>& wave,
                   const Rollout& rollout) {
     PlanStep step;
-    int updated = ToUpdate(devices);
     int failed = static_cast<int>(std::count_if(devices.begin(), devices.end(), EndedBadly));
-    if (rollout.maxFailed >= 0) {
-        long limit = rollout.maxFailedShare ? static_cast<long>(rollout.maxFailed) * updated
-                                            : rollout.maxFailed;
-        long count = rollout.maxFailedShare ? static_cast<long>(failed) * 100 : failed;
-        if (count > limit) {
+    long allowed = FailuresAllowed(devices, rollout);
+    if (allowed >= 0) {
+        if (failed > allowed) {
             step.held = 1;
+            step.byLimit = 1;
             step.why = "not started: " + std::to_string(failed) +
                        " failed, more than --max-failed " + std::to_string(rollout.maxFailed) +
                        (rollout.maxFailedShare ? "%" : "");
             return step;
         }
+        step.most = static_cast<int>(allowed - failed + 1);
     }
     // The wave going on is the first with a device that has not ended.
     for (std::size_t i = 0; i < devices.size(); ++i) {
         if (wave[i] > 0 && !Ended(devices[i]) && (step.wave == 0 || wave[i] < step.wave))
             step.wave = wave[i];
     }
-    if (step.wave <= 1 || rollout.maxFailed >= 0)
+    if (step.wave <= 1)
         return step;
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (wave[i] > 0 && wave[i] < step.wave && EndedBadly(devices[i])) {
+        if (wave[i] > 0 && wave[i] < step.wave && (wave[i] == 1 || allowed < 0) &&
+            EndedBadly(devices[i])) {
             step.held = 1;
             step.why = "not started: wave " + std::to_string(wave[i]) + " did not end all ok";
             step.wave = 0;
@@ -141,9 +172,23 @@ PlanStep PlanNext(const std::vector<Device>& devices, const std::vector<int>& wa
     return step;
 }
 
+std::string PlanLimitText(const std::vector<Device>& devices, const Rollout& rollout, int jobs) {
+    long allowed = FailuresAllowed(devices, rollout);
+    long most = allowed + 1;
+    if (allowed < 0 || most >= std::min(jobs, ToUpdate(devices)))
+        return "";
+    std::string limit = "--max-failed " + std::to_string(rollout.maxFailed);
+    if (rollout.maxFailedShare)
+        limit += "% (" + std::to_string(allowed) + " of " + std::to_string(ToUpdate(devices)) +
+                 " devices)";
+    return limit + ": at most " + std::to_string(most) + (most == 1 ? " device" : " devices") +
+           " at once, not " + std::to_string(jobs) +
+           " (-j), so that no more than one device fails past the limit";
+}
+
 std::string PlanText(const std::vector<Device>& devices, const std::vector<int>& wave, int waves) {
     std::string text;
-    for (std::size_t i = 0; i < devices.size(); ++i) {
+    for (std::size_t i : PlanOrder(devices)) {
         const Device& device = devices[i];
         if (wave[i] == 0)
             text += device.address + "  skipped  " + device.detail + "\n";

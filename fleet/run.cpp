@@ -540,15 +540,23 @@ std::string CheckAfter(int wave, int waves, const std::vector<int>& waveOf, int*
                                             "TRELVO_WAVE_OK=" + ok, "TRELVO_PASSWORD"};
     std::FILE* log = nullptr;
     std::string path = LogDir + "/wave-" + std::to_string(wave) + "-check.log";
-    if (!LogDir.empty()) {
+    int pipeWritable = 0;
+    if (!LogDir.empty() && FileIsPipe(path, &pipeWritable)) {
+        // Opened to write, a FIFO would hold the run until something read it.
+        // A record lost, as a device's transcript lost is.
+        ++TranscriptsLost;
+        Notice(path + " is a FIFO: the check's output is shown, not kept");
+    } else if (!LogDir.empty()) {
         int earlier = 0;
         log = OpenTranscript(path, &earlier);
-        if (log == nullptr)
+        if (log == nullptr) {
+            ++TranscriptsLost;
             Notice("cannot write " + path + ": " + std::strerror(errno));
-        else
+        } else {
             (void)std::fprintf(
                 log, "%s# trelvo-fleet: --wave-check after wave %d of %d at %s: %s\n",
                 earlier ? "\n" : "", wave, waves, WallClockText().c_str(), WaveCheck.c_str());
+        }
     }
     WaveCheckEnd end;
     std::string why;
@@ -658,11 +666,13 @@ void RunDevices() {
     ResultsStart();
     SayResultsTrouble(ClockSeconds());
     double runStarted = ClockSeconds();
-    std::size_t next = 0;  // the first device in order not started yet
+    std::vector<std::size_t> order = PlanOrder(Devices);
+    std::size_t next = 0;  // the first device in order of the start not started yet
     int waveShown = 0;
     int between = 0;  // the last wave whose pause and check are over
     int stoppedBy = STOPPED_NOT;
     std::string heldWhy;
+    int heldByLimit = 0;
     double lastDraw = 0;
     double lastLook = 0;
     for (;;) {
@@ -688,16 +698,18 @@ void RunDevices() {
             stoppedBy = STOPPED_BY_REQUEST;
         PlanStep step;
         for (;;) {
-            while (next < Devices.size() &&
-                   (Devices[next].started || Devices[next].outcome != OUTCOME_PENDING))
+            while (next < order.size() && (Devices[order[next]].started ||
+                                           Devices[order[next]].outcome != OUTCOME_PENDING))
                 ++next;
             step = PlanNext(Devices, wave, RolloutSettings);
             if (step.held && stoppedBy == STOPPED_NOT) {
                 stoppedBy = STOPPED_BY_PLAN;
                 heldWhy = step.why;
+                heldByLimit = step.byLimit;
             }
             if (stoppedBy != STOPPED_NOT || Running.size() >= static_cast<std::size_t>(Jobs) ||
-                next >= Devices.size() || wave[next] != step.wave)
+                (step.most >= 0 && Running.size() >= static_cast<std::size_t>(step.most)) ||
+                next >= order.size() || wave[order[next]] != step.wave)
                 break;
             // Every device of the waves before has ended, so none runs now.
             if (between < step.wave - 1) {
@@ -721,7 +733,7 @@ void RunDevices() {
             }
             // No room for one more process or file now: the device waits,
             // untouched, for a running one to end.
-            if (!StartNext(next))
+            if (!StartNext(order[next]))
                 break;
         }
         if (Running.empty() && stoppedBy == STOPPED_NOT && step.wave == 0 && HasWaveCheck &&
@@ -762,15 +774,20 @@ void RunDevices() {
         SayResultsTrouble(now);
         Redraw(now, &lastDraw);
     }
+    int held = 0;
     for (Device& device : Devices) {
         if (device.outcome == OUTCOME_PENDING) {
             device.outcome = stoppedBy == STOPPED_BY_PLAN ? OUTCOME_HELD : OUTCOME_STOPPED;
             device.detail = stoppedBy == STOPPED_BY_PLAN ? heldWhy : "not started: interrupted";
+            held += stoppedBy == STOPPED_BY_PLAN;
             Say(ResultLine(device));
         }
     }
     if (Live)
         ClearLive();
     Say(SummaryLine(ClockSeconds() - runStarted));
+    if (heldByLimit && held > 0)
+        Say("The failure limit stopped the rollout: " + heldWhy.substr(heldWhy.find(": ") + 2) +
+            "; " + std::to_string(held) + (held == 1 ? " device" : " devices") + " not started.\n");
     (void)std::fflush(stdout);
 }

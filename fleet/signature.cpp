@@ -104,8 +104,7 @@ int Ed25519Verify(const std::string& key, const std::string& message,
     int good = gcry_sexp_build(&publicKey, nullptr,
                                "(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
                                static_cast<int>(key.size()), key.data()) == 0 &&
-               gcry_sexp_build(&data, nullptr,
-                               "(data (flags eddsa) (hash-algo sha512) (value %b))",
+               gcry_sexp_build(&data, nullptr, "(data (flags eddsa) (hash-algo sha512) (value %b))",
                                static_cast<int>(message.size()), message.data()) == 0 &&
                gcry_sexp_build(&value, nullptr, "(sig-val (eddsa (r %b) (s %b)))", 32,
                                signature.data(), 32, signature.data() + 32) == 0 &&
@@ -134,21 +133,25 @@ int VerifyImageSignature(const std::vector<SigningKey>& keys, const ImageSignatu
         return 0;
     }
     if (!signature.prehashed && bytes.size() > MESSAGE_MAX) {
-        *why = "is of minisign's legacy kind (minisign -l), which is checked for images of up "
-               "to " + std::to_string(MESSAGE_MAX) + " bytes only, and this one has " +
-               std::to_string(bytes.size()) + "; sign it without -l";
+        *why =
+            "is of minisign's legacy kind (minisign -l), which is checked for images of up "
+            "to " +
+            std::to_string(MESSAGE_MAX) + " bytes only, and this one has " +
+            std::to_string(bytes.size()) + "; sign it without -l";
         return 0;
     }
     std::string message = signature.prehashed ? Digest(DIGEST_BLAKE2B_512, bytes) : bytes;
     if (!Ed25519Verify(key->key, message, signature.signature)) {
-        *why = "does not verify over the image: the image was changed or cut short since it "
-               "was signed, or the signature is another file's; give the image that was signed";
+        *why =
+            "does not verify over the image: the image was changed or cut short since it "
+            "was signed, or the signature is another file's; give the image that was signed";
         return 0;
     }
     if (!Ed25519Verify(key->key, signature.signature + signature.trustedComment,
                        signature.globalSignature)) {
-        *why = "has a trusted comment that does not verify: it was changed since the image was "
-               "signed; give the signature as minisign wrote it";
+        *why =
+            "has a trusted comment that does not verify: it was changed since the image was "
+            "signed; give the signature as minisign wrote it";
         return 0;
     }
     return 1;

@@ -198,6 +198,7 @@ int ReadRunFolder(Report* report, std::size_t site, const std::string& folder) {
     run.user = MemberText(facts, "user");
     run.image = MemberText(facts, "image");
     run.imageSha256 = MemberText(facts, "image_sha256");
+    run.imageKey = MemberText(facts, "image_key");
     run.started = MemberText(facts, "started");
     run.ended = MemberText(facts, "ended");
     run.exitStatus = MemberText(facts, "exit_status");
@@ -250,6 +251,7 @@ int ReadSource(Report* report, const std::string& name, const std::string& path)
             const Record& record = report->records[i];
             facts.image = Field(*report, record, "image");
             facts.imageSha256 = Field(*report, record, "image_sha256");
+            facts.imageKey = Field(*report, record, "image_key");
             std::string started = Field(*report, record, "started");
             std::string ended = Field(*report, record, "ended");
             if (!started.empty() && (facts.started.empty() || started < facts.started))

@@ -554,11 +554,13 @@ std::string HtmlReport(const Report& report) {
 
     page +=
         "<section id=\"runs\">\n<h2>Runs</h2>\n<table>\n<tr><th>site</th><th>run</th>"
-        "<th>image</th><th>sha256</th><th>started</th><th>ended</th><th>options</th>"
+        "<th>image</th><th>sha256</th><th>signed by "
+        "key</th><th>started</th><th>ended</th><th>options</th>"
         "<th>host</th><th>user</th><th>exit status</th></tr>\n";
     for (const RunFacts& run : report.runs) {
         page += "<tr>" + Cell(report.sites[run.site].name) + Cell(run.id) + Cell(run.image) +
-                "<td class=\"mono\">" + HtmlText(run.imageSha256) + "</td>" + Cell(run.started) +
+                "<td class=\"mono\">" + HtmlText(run.imageSha256) + "</td>" +
+                "<td class=\"mono\">" + HtmlText(run.imageKey) + "</td>" + Cell(run.started) +
                 Cell(run.ended) + Cell(run.options) + Cell(run.host) + Cell(run.user) +
                 Cell(run.exitStatus) + "</tr>\n";
     }

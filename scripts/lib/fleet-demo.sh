@@ -20,12 +20,15 @@ FLEET_DEMO_OFF=5
 FLEET_DEMO_OTHER_TEXT=6
 FLEET_DEMO_CLOSING="Verify failed"
 # One device first, then a quarter of them, then the rest; more than two
-# failed devices hold every wave not yet started.
+# failed devices hold every device not yet started, and so that the limit
+# holds, no more than three run at once.
 FLEET_DEMO_WAVES=(--waves 1,25%,100% --max-failed 2)
 
 # The outcome device N must end the first run (1) or the retry (2) with.
-# The second wave (devices 2 to 7) holds the third, and the retry starts with
-# the refusing device alone, which leaves it within the limit.
+# In the second wave (devices 2 to 7) the third failure, device 6, holds
+# device 7 and the third wave, whichever of the devices before it ends first.
+# The retry starts with device 7, which was never tried, and the three that
+# failed last, which leaves it within the limit.
 fleet_demo_expected() {
     local run=$1 number=$2
     case $number in
@@ -34,8 +37,8 @@ fleet_demo_expected() {
     "$FLEET_DEMO_OFF") [[ $run -eq 1 ]] && echo unreachable || echo ok ;;
     *)
         if [[ $run -eq 1 ]]; then
-            if [[ $number -gt 7 ]]; then echo held; else echo ok; fi
-        elif [[ $number -le 7 ]]; then
+            if [[ $number -gt 6 ]]; then echo held; else echo ok; fi
+        elif [[ $number -le 6 ]]; then
             echo skipped
         else
             echo ok
@@ -120,7 +123,7 @@ fleet_inside() {
         "10.0.0.$FLEET_DEMO_REFUSES refuses the image, 10.0.0.$FLEET_DEMO_OFF is switched off" \
         "(it never answers), and 10.0.0.$FLEET_DEMO_OTHER_TEXT closes with \"$FLEET_DEMO_CLOSING\""
     echo "demo: the update goes out in waves: one device, then a quarter of them, then the rest;"
-    echo "demo: more than two failed devices stop it, and --expect makes any other closing text a failure"
+    echo "demo: more than two failed devices stop it (so no more than three run at once), and --expect makes any other closing text a failure"
     echo
 
     cd "$results"

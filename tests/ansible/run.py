@@ -404,8 +404,12 @@ def case_check_rollout(lab):
                             text=True, cwd=lab.folder, env=lab.environment(lab.config()))
     plays = re.findall(r"play #\d+ \(([^)]*)\).*?hosts \(\d+\):\n((?:\s+\S+\n)+)",
                        listed.stdout, re.S)
-    check([hosts.split() for _, hosts in plays] == [["plant"], ["branch"]],
-          "--list-hosts: the canary's play first, alone", listed.stdout + listed.stderr)
+    # The check of a signed image's signature on every site comes before them;
+    # without trelvo_trusted_keys it ends at once.
+    check([sorted(hosts.split()) for _, hosts in plays] == [["branch", "plant"], ["plant"],
+                                                             ["branch"]],
+          "--list-hosts: the canary's play first, alone, after the signatures' check",
+          listed.stdout + listed.stderr)
 
     status, output = lab.playbook("trelvo.fleet.rollout", inventory, "--check", *words)
     check(status == 0, "--check: status %d" % status)
@@ -426,6 +430,68 @@ def case_check_rollout(lab):
         check(shown and line in shown[0].split("TASK [")[0],
               "the canary's plan without -v: %s" % line, text)
     check(not warnings(output), "a warning in a check run", *warnings(output))
+
+
+def minisign(lab, *words):
+    done = subprocess.run(["minisign", *words], cwd=lab.folder, stdin=subprocess.DEVNULL,
+                          capture_output=True)
+    check(done.returncode == 0, "minisign %s failed" % " ".join(words), done.stdout, done.stderr)
+
+
+def case_signed_rollout(lab):
+    """With trelvo_trusted_keys the image's signature is checked on every
+    site before any device is touched: one site that trusts another key
+    stops them all, the canary included; a check run checks it from the
+    controller's copy; then every site is updated, and the key is on
+    record."""
+    if shutil.which("minisign") is None:
+        raise Skipped("no minisign (package minisign) to sign the image with")
+    password = "pw-" + os.urandom(6).hex()
+    plant = lab.site("plant", devices=[("10.0.0.1", ("--password", password))])
+    branch = lab.site("branch", devices=[("10.0.0.1", ("--password", password)),
+                                         ("10.0.0.2", ("--password", password))])
+    lab.ready()
+    for name in ("vendor", "other"):
+        minisign(lab, "-G", "-W", "-p", name + ".pub", "-s", name + ".key")
+    minisign(lab, "-S", "-s", "vendor.key", "-m", os.path.basename(lab.image_path),
+             "-t", "release 7")
+    with open(lab.path("vendor.pub")) as f:
+        vendor = f.read()
+    key_id = vendor.split("\n")[0].split()[-1].zfill(16)
+    for site in (plant, branch):
+        for name in ("vendor", "other"):
+            shutil.copy(lab.path(name + ".pub"), os.path.join(site.base, name + ".pub"))
+        site.vars.update(trelvo_remote_dir=os.path.join(site.base, "remote"),
+                         trelvo_fleet=lab.args.fleet, trelvo_devices=list(site.devices),
+                         trelvo_password=password, trelvo_expect="Update complete")
+    # The canary trusts the key given as its text, the other site a file on
+    # its host: first the wrong one.
+    plant.vars["trelvo_trusted_keys"] = [vendor]
+    branch.vars["trelvo_trusted_keys"] = [os.path.join(branch.base, "other.pub")]
+    words = ["-e", "trelvo_image=" + os.path.basename(lab.image_path)]
+    status, output = lab.playbook("trelvo.fleet.rollout", lab.inventory([plant, branch]), *words)
+    check(status != 0, "a site that trusts another key: ansible-playbook status 0")
+    check(b"was made by the key %s, which is not a trusted one" % key_id.encode() in output,
+          "branch's refusal of the signature", output.decode()[-3000:])
+    for site in (plant, branch):
+        for address in site.devices:
+            check(site.accepts(address) == 0, "%s %s: contacted although a site refused the "
+                  "signature" % (site.name, address))
+
+    branch.vars["trelvo_trusted_keys"] = [os.path.join(branch.base, "vendor.pub")]
+    inventory = lab.inventory([plant, branch], name="trusted.json")
+    status, output = lab.playbook("trelvo.fleet.rollout", inventory, "--check", *words)
+    check(status == 0, "--check with a good signature: status %d" % status)
+    status, output = lab.playbook("trelvo.fleet.rollout", inventory, *words)
+    check(status == 0, "a good signature: ansible-playbook status %d" % status)
+    whole = case.padded(lab.image)
+    for site in (plant, branch):
+        gathered = read_csv(lab.path("results", site.name + ".csv"))
+        check([(row["outcome"], row["image_key"]) for row in gathered]
+              == [("ok", key_id)] * len(site.devices), "%s: the results" % site.name, gathered)
+        for address in site.devices:
+            check(site.accepts(address) == 1 and site.stored(address) == whole,
+                  "%s %s: not updated once" % (site.name, address))
 
 
 def case_install(lab):
@@ -691,6 +757,7 @@ CASES = {
     "end-from-above": (case_end_from_above, 300, True),
     "rollout": (case_rollout, 480, True),
     "check-rollout": (case_check_rollout, 300, True),
+    "signed-rollout": (case_signed_rollout, 300, True),
     "install": (case_install, 600, True),
     "idempotent": (case_idempotent, 300, True),
     "scan": (case_scan, 300, True),

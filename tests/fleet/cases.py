@@ -407,6 +407,10 @@ def case_bad_input(lab):
         (("image.bin", "--list", "twice.list"), "twice.list line 3: 10.0.0.1 is named twice"),
         (("image.bin", "--list", "empty.list"), "no device named"),
         (("image.bin", "--list", "good.list", "10.0.0.1"), "10.0.0.1 is named twice"),
+        (("--exclude", "10.0.0.300", "image.bin", "10.0.0.1"),
+         "--exclude '10.0.0.300': not an address trelvo accepts"),
+        (("--exclude-list", "bad.list", "image.bin", "10.0.0.1"),
+         "--exclude-list bad.list line 4: not an address trelvo accepts"),
         (("unsigned.bin", "10.0.0.1"),
          "unsigned.bin: trelvo refuses the image: Error: Invalid ROM image file"),
         (("short.bin", "10.0.0.1"), "trelvo refuses the image: Error: Invalid ROM image file"),
@@ -476,6 +480,7 @@ def case_bad_input(lab):
             "faults.list line 2: not an address trelvo accepts: '10.0.0.300'",
             "faults.list line 3: more than an address and a password",
             "argument '10.0.0.256': not an address trelvo accepts: '10.0.0.256'",
+            "--exclude '10.0.0.99': 10.0.0.99 is no device of this run",
             "faults.list line 4: 10.0.0.1 is named twice",
             "argument '10.0.0.1': 10.0.0.1 is named twice"],
         "many.list": ["many.list line %d: not an address trelvo accepts: 'bad%d'" % (n, n)
@@ -483,7 +488,8 @@ def case_bad_input(lab):
     }
     for name, messages in wanted.items():
         status, out, err = lab.fleet("--csv", "never.csv", "image.bin", "--list", name,
-                                     *(("10.0.0.256", "10.0.0.1") if name == "faults.list" else ()))
+                                     *(("--exclude", "10.0.0.99", "10.0.0.256", "10.0.0.1")
+                                       if name == "faults.list" else ()))
         lines = err.splitlines()
         check(status == 2 and out == "" and len(lines) == len(messages)
               and all(line.startswith("trelvo-fleet: " + message)
@@ -747,6 +753,18 @@ def case_windows(lab):
 
     status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "image.bin", "10.0.0.1", limit=120)
     check(status == 0, "one ok device: exit status %d, expected 0" % status, err)
+
+    # The check between waves runs through cmd.exe, with the wave's facts in
+    # its environment; its exit status holds the next wave.
+    status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "--waves", "1,100%", "--csv", "c.csv",
+                                 "--wave-check", "echo wave %TRELVO_WAVE% of %TRELVO_WAVES%: "
+                                 "%TRELVO_WAVE_OK%& exit 3", "image.bin", "10.0.0.1", "10.0.0.3",
+                                 limit=120)
+    rows = read_csv(lab.path("c.csv"))
+    check(status == 1 and "wave 1 check: wave 1 of 2: 10.0.0.1" in out.splitlines()
+          and [row["outcome"] for row in rows] == ["ok", "held"]
+          and rows[1]["detail"] == "not started: --wave-check exited 3 after wave 1",
+          "the check through cmd.exe", out, err, rows)
 
 
 # A stand-in for trelvo.exe that prints each argument it was given, as the C

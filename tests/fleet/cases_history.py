@@ -228,6 +228,9 @@ def case_history_refused(lab):
         "nothing to read": (("--skip-updated", "--no-history"), {}, 2,
                             "--skip-updated reads the history, which --no-history leaves out",
                             False),
+        "checked default": (("--check",), {"XDG_STATE_HOME": lab.path("a-file")}, 0,
+                            "warning: a run would keep no record: cannot make the history "
+                            "folder", False),
         "read-only default": ((), {"XDG_STATE_HOME": "/proc/state"}, 0,
                               "warning: no record of this run is kept: cannot make the history "
                               "folder '/proc/state/trelvo/runs'", True),

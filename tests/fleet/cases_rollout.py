@@ -58,6 +58,8 @@ def case_rollout(lab):
     good = [lab.device(n) for n in range(1, 6)]
     bad = [lab.device(n, "--password", "other") for n in (6, 7)]
     slow = lab.device(8, *SLOW)
+    # Twelve that fail at once, for the limit at -j 8.
+    failing = [lab.device(n, "--refuse", "128:+") for n in range(9, 21)]
     lab.ready()
     # trelvo behind a wrapper that notes when each device starts and ends.
     wrapper = lab.path("noting-trelvo")
@@ -97,8 +99,15 @@ def case_rollout(lab):
                          [bad[0], good[0], bad[1], *good[1:3]],
                          ["login-failed", "ok", "login-failed", "held", "held"],
                          "not started: 2 failed, more than --max-failed 1"),
-        "limit between waves": ((*EXPECT, "--waves", "1", "--max-failed", "50%"),
-                                [bad[0], *good[:3]], ["login-failed", "ok", "ok", "ok"], None),
+        # The canary counts whatever the limit allows.
+        "failed canary, a limit": ((*EXPECT, "--waves", "1", "--max-failed", "50%"),
+                                   [bad[0], *good[:3]], ["login-failed", "held", "held", "held"],
+                                   failed_wave),
+        # The limit holds at -j 8: 3 at once, passed by one device at most.
+        "limit at -j 8": ((*EXPECT, "-j", "8", "--waves", "1,1,100%", "--max-failed", "2"),
+                          [good[0], good[1], *failing],
+                          ["ok", "ok", *["refused"] * 3, *["held"] * 9],
+                          "not started: 3 failed, more than --max-failed 2"),
         "stop at once": ((*EXPECT, "-j", "1", "--max-failed", "0"), [good[0], bad[0], good[1]],
                          ["ok", "login-failed", "held"],
                          "not started: 1 failed, more than --max-failed 0"),
@@ -127,28 +136,34 @@ def case_rollout(lab):
             last = [line for line in out.splitlines() if " devices: " in line][-1]
             check(re.search(r", %d held in \d+\.\d s$" % held, last), "%s: the summary" % name,
                   last)
+        if why is not None and "--max-failed" in why:
+            check(out.endswith("The failure limit stopped the rollout: %s; %d device%s not "
+                               "started.\n" % (why[len("not started: "):], held,
+                                               "" if held == 1 else "s")),
+                  "%s: the summary does not say that the limit stopped it" % name, out)
+        if name == "limit at -j 8":
+            check("--max-failed 2: at most 3 devices at once, not 8 (-j)" in err,
+                  "%s: no word of fewer at once" % name, err)
 
-    # An interrupt once the limit holds the rollout, while a device still
-    # runs: the devices never started stay held for the limit.
+    # --max-failed 0 runs one device at a time whatever -j says (more failures
+    # than the limit allows plus one can never run at once, so nothing runs
+    # any more once the limit holds the rollout): the failing device waits
+    # for the slow one, then fails, and the rest are held.
     addresses = [slow, bad[0], good[3], good[4]]
     before = {a: lab.accepts(a) for a in addresses}
+    begun = blocks_begun(lab, slow)
     process = lab.start_fleet("-j", "2", "--max-failed", "0", *EXPECT,
                               "--csv", "term.csv", "image.bin", *addresses)
-
-    def so_far():
-        return outcomes_so_far(lab, "term.csv") if os.path.exists(lab.path("term.csv")) else None
-
-    wait_until(lambda: (so_far() or [])[1:2] == ["login-failed"], 20,
-               "the failed device in the results")
-    check(process.poll() is None and so_far()[0] == "pending",
-          "the slow device had ended before the interrupt", so_far())
-    process.send_signal(signal.SIGTERM)
+    wait_until(lambda: blocks_begun(lab, slow) > begun, 20, "the slow device began")
+    time.sleep(1)
+    check(process.poll() is None and lab.accepts(bad[0]) == before[bad[0]],
+          "--max-failed 0 ran a second device beside the first")
     status, out, err = finish(process)
     rows = read_csv(lab.path("term.csv"))
     check(status == 1 and [(r["outcome"], r["detail"]) for r in rows] ==
           [("ok", "Update complete"), ("login-failed", "Login error"),
            *[("held", "not started: 1 failed, more than --max-failed 0")] * 2],
-          "an interrupt after the limit held the rollout: status %d" % status, rows, err)
+          "--max-failed 0 at -j 2: status %d" % status, rows, err)
     check(all(lab.accepts(a) == before[a] for a in good[3:]), "a held device was contacted")
 
     # A held device is not done: --only-failed updates it, and skips the ok.
@@ -156,6 +171,44 @@ def case_rollout(lab):
                                  "image.bin", good[0], good[1], good[2])
     check(outcomes(lab, "again.csv") == ["skipped", "ok", "ok"],
           "--only-failed after a held run", outcomes(lab, "again.csv"))
+
+    # A retry does not lead with a known failure: held1.csv has bad[0] and
+    # bad[1] login-failed, good[0] ok, good[1] and good[2] held. --check
+    # shows the order of the start; the results keep the order given.
+    retry = [bad[0], good[0], bad[1], good[1], good[2]]
+    status, out, err = lab.fleet("--check", "--waves", "1", "--only-failed", "held1.csv",
+                                 "image.bin", *retry)
+    check(status == 0 and out == "%s  skipped  ok in held1.csv\n%s  wave 1 of 4\n"
+          "%s  wave 2 of 4\n%s  wave 3 of 4\n%s  wave 4 of 4\n"
+          % (good[0], good[1], good[2], bad[0], bad[1]), "the order of a retry", out, err)
+    # --exclude and --exclude-list (a list, its passwords left aside) leave
+    # devices out; a device left out is not done for a later retry.
+    with open(lab.path("out.list"), "w") as f:
+        f.write("# not today\n%s other  # its password\n" % bad[1])
+    before = {a: lab.accepts(a) for a in retry}
+    status, out, err = lab.fleet(*EXPECT, "--waves", "1", "--only-failed", "held1.csv",
+                                 "--exclude-list", "out.list", "--csv", "retry.csv",
+                                 "image.bin", *retry)
+    rows = read_csv(lab.path("retry.csv"))
+    check(status == 1 and [(r["outcome"], r["detail"]) for r in rows] ==
+          [("login-failed", "Login error"), ("skipped", "ok in held1.csv"),
+           ("skipped", "excluded"), ("ok", "Update complete"), ("ok", "Update complete")],
+          "a retry with a device left out: status %d" % status, rows, err)
+    check(rows[3]["started"] < rows[4]["started"] < rows[0]["started"]
+          and lab.accepts(bad[1]) == before[bad[1]],
+          "a retry led with a known failure, or contacted the device left out", rows)
+    status, out, err = lab.fleet("--check", "--only-failed", "retry.csv", "--exclude", good[1],
+                                 "--exclude", bad[0], "image.bin", *retry)
+    check(status == 0 and out == "%s  skipped  ok in held1.csv\n%s  wave 1 of 1\n"
+          "%s  skipped  ok in retry.csv\n%s  skipped  ok in retry.csv\n%s  skipped  excluded\n"
+          % (good[0], bad[1], good[1], good[2], bad[0]),
+          "--only-failed after a device was left out", out, err)
+    # An address left out that the run does not name is a fault: a typo
+    # must not let the device it meant be flashed.
+    status, out, err = lab.fleet(*EXPECT, "--exclude", "10.0.0.099", "image.bin", good[0])
+    check(status == 2 and "--exclude '10.0.0.099': 10.0.0.99 is no device of this run" in err
+          and lab.accepts(good[0]) == before[good[0]],
+          "an unknown address left out: status %d" % status, err)
 
     # --check: the plan, in the order given, and nobody contacted.
     before = {a: lab.accepts(a) for a in good + bad}
@@ -515,7 +568,7 @@ def case_one_image(lab):
             process = lab.devices[address]
             check(process.read(process.store) == whole, "%s: %s" % (name, address))
     status, out, err = lab.fleet(*EXPECT, "--list", "-", "-", rest[0], stdin=lab.image)
-    check(status == 2 and "the image and --list cannot both read standard input" in err,
+    check(status == 2 and "--list and the image cannot both read standard input" in err,
           "the image and the list from standard input: status %d" % status, err)
 
 

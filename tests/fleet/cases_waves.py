@@ -7,7 +7,7 @@ import signal
 import time
 
 from lab import EXPECT, check, finish, fleet_children, wait_until
-from results import read_csv
+from results import read_csv, transcript_runs
 
 
 def outcomes_now(lab, name):
@@ -59,6 +59,19 @@ def case_wave_check(lab):
           and kept[0].endswith(": " + command)
           and [line.split(None, 1)[1] for line in kept[1:-1]] == ["one", "two\\x1b[2J"]
           and kept[-1].startswith("# exit status 0, "), "the check's log", kept)
+    # A later run over the same folder adds to a transcript after a blank
+    # line, leaving the earlier run's as it was.
+    transcript = lab.path(os.path.join("logs", a + ".log"))
+    with open(transcript) as f:
+        earlier = f.read()
+    status, out, err = lab.fleet(*EXPECT, "--log-dir", "logs", "image.bin", a,
+                                 before=with_password)
+    runs = transcript_runs(transcript)
+    with open(transcript) as f:
+        check(status == 0 and len(runs) == 2 and f.read().startswith(earlier + "\n#"),
+              "the second run's transcript", runs[-1][:2])
+    check(runs[1][0].startswith("# trelvo-fleet: ") and runs[1][-1].startswith("# outcome ok"),
+          "the second run in the transcript", runs[1][:1], runs[1][-1:])
     rows = read_csv(lab.path("a.csv"))
     # The csv's times are UTC to the millisecond: the pause lies between the
     # canary's end and the next wave's start.

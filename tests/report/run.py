@@ -198,7 +198,8 @@ def case_page(report, scratch):
     text = "".join(page.text)
     for fact in ("fw-2.1.rom", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
                  "waves=1,50%,100% max_failed=1 jobs=8 expect=Update complete",
-                 "jobs=8 expect=Update complete skip_updated", "2027-01-04T20:15:02.431Z"):
+                 "jobs=8 expect=Update complete skip_updated", "2027-01-04T20:15:02.431Z",
+                 "5E1A4F0C9B2D7A31"):
         if fact not in text:
             raise Failure("the runs' table lacks %r" % fact)
     # Standard output, the default, gets the same page.

@@ -24,9 +24,11 @@ DEVICES = 24
 # the image, one switched off until the retry, one closing with another text.
 FAULTS = {3: ("ok", "skipped"), 4: ("refused", "refused"), 5: ("unreachable", "ok"),
           6: ("unconfirmed", "unconfirmed")}
-# With waves of 1, a quarter and the rest, and more than two failures
-# allowed, the second wave (devices 2 to 7) holds the third.
-LAST_OF_SECOND_WAVE = 7
+# With waves of 1, a quarter (devices 2 to 7) and the rest, and two failures
+# allowed, at most three devices run at once: the third failure, device 6,
+# holds device 7 and the third wave. The retry leads with device 7, never
+# tried, and starts the three that failed last.
+LAST_STARTED = 6
 
 
 def expected():
@@ -36,7 +38,7 @@ def expected():
         address = "10.0.0.%d" % number
         if number in FAULTS:
             first[address], retry[address] = FAULTS[number]
-        elif number > LAST_OF_SECOND_WAVE:
+        elif number > LAST_STARTED:
             first[address], retry[address] = "held", "ok"
         else:
             first[address], retry[address] = "ok", "skipped"

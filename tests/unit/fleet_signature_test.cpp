@@ -81,13 +81,15 @@ const char kOtherKey[] =
     "RWSk8GdkVfEKnL3KveACypV8/vOSyAWLQMIeLlxOfqLm0JkDTsn0r77R\n";
 const char kPrehashed[] =
     "untrusted comment: signature from minisign secret key\n"
-    "RUT7jquvXzESVNEx3y0g0rZ07/VCvcDs/9LCm3Yilp0TbMkT+iu/b+WdxW0yn9WUs/aY2xGB6/RuyhsgN5ytZwwCbJEYrwB"
+    "RUT7jquvXzESVNEx3y0g0rZ07/VCvcDs/9LCm3Yilp0TbMkT+iu/b+WdxW0yn9WUs/aY2xGB6/"
+    "RuyhsgN5ytZwwCbJEYrwB"
     "ougE=\n"
     "trusted comment: file:m\n"
     "w97fgSNv5Gx/9Y2BM08G1hRtbL7C0K4bR5g/3lPwdG3v1Cgdzk2Dvzf/xgCcQZJK6rMvgjkL1y4ZXt3VF6t0DA==\n";
 const char kPlain[] =
     "untrusted comment: signature from minisign secret key\n"
-    "RWT7jquvXzESVL2/tkdXAxzwIo5oOkNqU0KNNGEg/MUnh0kSXPNjZjiGnmy5q5+tHIu4WJ6Svxnw11+q/bCfllxcZd7ufVA"
+    "RWT7jquvXzESVL2/tkdXAxzwIo5oOkNqU0KNNGEg/MUnh0kSXPNjZjiGnmy5q5+tHIu4WJ6Svxnw11+q/"
+    "bCfllxcZd7ufVA"
     "Ztwc=\n"
     "trusted comment: legacy\n"
     "KWYJ5okHfhkdU1o/wU8z9SoxmiYf/SVq7xWnJ3l4YBBeYr6aO46/uOvJDr/+Pd+fuZPhjs3PYsh7Y1e/dWL1BQ==\n";
@@ -110,10 +112,12 @@ TEST(FleetMinisign, ReadsKeys) {
          nullptr},
         {"empty", "", "no key line"},
         {"a comment alone", "untrusted comment: x\n", "no key line"},
-        {"two keys", std::string(kKey) + "RWT7jquvXzESVMcxNZFs4NpFnwIUmVI+y4NcgVecGuGmXwsVcxJcFFh8\n",
+        {"two keys",
+         std::string(kKey) + "RWT7jquvXzESVMcxNZFs4NpFnwIUmVI+y4NcgVecGuGmXwsVcxJcFFh8\n",
          "more lines than a comment and a key"},
         {"cut short", Replaced(kKey, "FFh8", ""), "its key line is not the base64 of 42 bytes"},
-        {"not base64", Replaced(kKey, "RWT7", "RW*7"), "its key line is not the base64 of 42 bytes"},
+        {"not base64", Replaced(kKey, "RWT7", "RW*7"),
+         "its key line is not the base64 of 42 bytes"},
         {"another algorithm", Replaced(kKey, "RWT7", "RUT7"), "not an Ed25519 key"},
     };
     for (const ReadCase& c : cases) {
@@ -180,16 +184,28 @@ TEST(FleetMinisign, Verifies) {
         {"a byte changed", kPrehashed, "abd", {key}, "does not verify over the image"},
         {"plain, a byte more", kPlain, "abc\n", {key}, "does not verify over the image"},
         // Past what libgcrypt takes in one piece, which would stop the program.
-        {"plain, a long image", kPlain, std::string(65536, 'a'), {key},
+        {"plain, a long image",
+         kPlain,
+         std::string(65536, 'a'),
+         {key},
          "is of minisign's legacy kind (minisign -l), which is checked for images of up to "
          "64512 bytes only, and this one has 65536"},
-        {"another key", kPrehashed, "abc", {other},
+        {"another key",
+         kPrehashed,
+         "abc",
+         {other},
          "was made by the key 5412315FAFAB8EFB, which is not a trusted one (9C0AF1556467F0A4)"},
-        {"the trusted comment changed", Replaced(kPrehashed, "file:m", "file:n"), "abc", {key},
+        {"the trusted comment changed",
+         Replaced(kPrehashed, "file:m", "file:n"),
+         "abc",
+         {key},
          "has a trusted comment that does not verify"},
         // The kind says what was signed: a prehashed signature taken for a
         // plain one does not verify over the bytes themselves.
-        {"the kind changed", Replaced(kPrehashed, "RUT7", "RWT7"), "abc", {key},
+        {"the kind changed",
+         Replaced(kPrehashed, "RUT7", "RWT7"),
+         "abc",
+         {key},
          "does not verify over the image"},
     };
     for (const VerifyCase& c : cases) {

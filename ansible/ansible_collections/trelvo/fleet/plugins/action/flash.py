@@ -6,7 +6,7 @@
 # the task's own temporary folder on the managed host, which Ansible removes
 # when the task ends, and the module is given that copy as its image: a
 # check run checks the very bytes a run would use and leaves nothing behind
-# on the host.
+# on the host; with signature_src, the image's signature goes beside it.
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -27,7 +27,12 @@ class ActionModule(ActionBase):
         del tmp
         args = self._task.args.copy()
         source = args.pop('src', None)
+        signature = args.pop('signature_src', None)
         try:
+            if signature is not None and source is None:
+                result.update(failed=True, devices=[], summary={},
+                              msg="signature_src goes with src; give image_signature with image")
+                return result
             if source is not None:
                 if args.get('image') is not None:
                     result.update(failed=True, devices=[], summary={},
@@ -41,7 +46,20 @@ class ActionModule(ActionBase):
                 folder = self._connection._shell.tmpdir or self._make_tmp_path()
                 remote = self._connection._shell.join_path(folder, os.path.basename(local))
                 self._transfer_file(local, remote)
-                self._fixup_perms2((folder, remote))
+                copies = [remote]
+                # The signature goes beside the image, under the name that
+                # trelvo-fleet looks for by default.
+                if signature is not None:
+                    try:
+                        local_signature = self._find_needle('files', signature)
+                    except AnsibleError as e:
+                        result.update(failed=True, devices=[], summary={}, msg=to_text(e))
+                        return result
+                    signed = remote + '.minisig'
+                    self._transfer_file(local_signature, signed)
+                    copies.append(signed)
+                    args['image_signature'] = signed
+                self._fixup_perms2([folder] + copies)
                 args['image'] = remote
             result.update(self._execute_module(module_name='trelvo.fleet.flash',
                                                module_args=args, task_vars=task_vars))

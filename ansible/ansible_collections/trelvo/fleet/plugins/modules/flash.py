@@ -82,6 +82,30 @@ options:
         The run is refused, before any device is contacted, when the image
         on the host has another.
     type: str
+  trusted_key:
+    description:
+      - The minisign public keys that the image must be signed with, any one
+        of them (C(trelvo-fleet --trusted-key)); with any, a run, and a check
+        run too, is refused before any device is contacted unless
+        I(image_signature) is a good signature of the image by one of them.
+      - Each element is a path on the managed host of a public key file as
+        C(minisign -G) writes it, or the key's text itself, the file's two
+        lines or the base64 line alone that C(minisign -P) takes.
+    type: list
+    elements: str
+  image_signature:
+    description:
+      - Path on the managed host of the image's minisign signature; by
+        default the image's path with C(.minisig) added.
+      - Only together with I(trusted_key).
+    type: path
+  signature_src:
+    description:
+      - Path on the controller of the image's signature, in place of
+        I(image_signature), copied for this task alone beside the copy that
+        I(src) makes.
+      - Only together with I(src) and I(trusted_key).
+    type: path
   jobs:
     description:
       - How many devices are updated at the same time (C(trelvo-fleet -j)),
@@ -92,13 +116,14 @@ options:
       - The sizes of the waves, each a count (C(1)) or a share of the devices
         (C(10%)); the last size repeats until every device had its wave.
       - Each wave starts only after the one before it has ended without a
-        failure (or within I(max_failed)).
+        failure (after the first wave, within I(max_failed) when given).
     type: list
     elements: str
   max_failed:
     description:
       - Starts no further device once more than this many devices (C(N)) or
-        this share of them (C(N%)) have failed; running ones finish.
+        this share of them (C(N%)) have failed; running ones finish. No more
+        than the failures still allowed plus one run at once.
     type: str
   expect:
     description:
@@ -182,6 +207,16 @@ EXAMPLES = r'''
     results: /var/lib/trelvo/results.csv
   register: site
 
+- name: Update them with an image signed by the vendor's key
+  trelvo.fleet.flash:
+    image: /var/lib/trelvo/firmware.rom
+    image_signature: /var/lib/trelvo/firmware.rom.minisig
+    trusted_key:
+      - /etc/trelvo/vendor.pub
+    device_list: /etc/trelvo/devices.txt
+    password_file: /etc/trelvo/password
+    expect: Update complete
+
 - name: Later, update again only the devices that were not done
   trelvo.fleet.flash:
     image: /var/lib/trelvo/firmware.rom
@@ -202,7 +237,10 @@ devices:
     - One entry per device, in the order given, with every key of
       C(trelvo-fleet)'s JSON Lines results (C(address), C(outcome), C(percent),
       C(seconds), C(detail), and, where the fleet writes them, C(image),
-      C(image_bytes), C(image_sha256), C(started), C(ended)).
+      C(image_bytes), C(image_sha256), C(started), C(ended), C(image_key)
+      and C(image_trusted_comment), the id of the trusted key that the
+      image's signature verified with and its trusted comment, or null
+      without I(trusted_key)).
     - In check mode, each has its C(address) and the C(outcome) C(planned),
       with its C(wave) and the number of C(waves), or C(skipped) with its
       C(detail).
@@ -281,6 +319,9 @@ import re
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.trelvo.fleet.plugins.module_utils.fleet import find_fleet, run_fleet
 
+# A key given as its text, not as a path: the file's two lines, or the base64
+# line of "Ed", its id and the key, as minisign -P takes it.
+KEY_TEXT = re.compile(r"\n|^\s*RW[A-Za-z0-9+/]{54}\s*$")
 # Outcomes after which the device needs nothing more.
 DONE = ("ok", "skipped")
 # Every outcome, in the order trelvo-fleet's summary names them.
@@ -324,6 +365,17 @@ def build_command(module, fleet, json_path):
     cmd += ['--history', p['history']] if p['history'] else ['--no-history']
     if p['skip_updated']:
         cmd.append('--skip-updated')
+    for number, key in enumerate(p['trusted_key'] or []):
+        if KEY_TEXT.search(key):
+            # The key's text goes to a file in the module's own temporary
+            # folder, which Ansible removes when the module ends.
+            path = os.path.join(module.tmpdir, 'trusted-%d.pub' % number)
+            with open(path, 'w') as f:
+                f.write(key.strip() + '\n')
+            key = path
+        cmd += ['--trusted-key', key]
+    if p['image_signature'] is not None:
+        cmd += ['--image-signature', p['image_signature']]
     if module.check_mode:
         cmd.append('--check')
     else:
@@ -424,6 +476,10 @@ def main():
             # A path, not a secret: Ansible would warn for the word in it.
             password_file=dict(type='path', no_log=False),
             image_sha256=dict(type='str'),
+            trusted_key=dict(type='list', elements='str', no_log=False),
+            image_signature=dict(type='path'),
+            # Replaced by image_signature on the controller's side.
+            signature_src=dict(type='path'),
             jobs=dict(type='int'),
             waves=dict(type='list', elements='str'),
             max_failed=dict(type='str'),
@@ -438,7 +494,9 @@ def main():
         ),
         required_one_of=[('devices', 'device_list'), ('image', 'src')],
         required_if=[('skip_updated', True, ('history',))],
-        mutually_exclusive=[('password', 'password_file')],
+        mutually_exclusive=[('password', 'password_file'),
+                            ('image_signature', 'signature_src')],
+        required_by={'image_signature': 'trusted_key'},
         supports_check_mode=True,
     )
     fleet = find_fleet(module, devices=[], summary={})
