@@ -486,7 +486,7 @@ def case_signed_rollout(lab):
     check(status == 0, "a good signature: ansible-playbook status %d" % status)
     whole = case.padded(lab.image)
     for site in (plant, branch):
-        gathered = read_csv(lab.path("results", site.name + ".csv"))
+        gathered = read_csv(os.path.join(latest_rollout(lab), site.name + ".csv"))
         check([(row["outcome"], row["image_key"]) for row in gathered]
               == [("ok", key_id)] * len(site.devices), "%s: the results" % site.name, gathered)
         for address in site.devices:
