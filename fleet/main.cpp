@@ -168,6 +168,17 @@ void NotForScan(const char* name) {
     UnusedByScan += std::string(UnusedByScan.empty() ? "" : ", ") + name;
 }
 
+// The value of an option that takes a time, into *seconds: 1, or 0 with the
+// refusal said.
+int TimeOption(const char* option, int aboveZero, double* seconds) {
+    if (ReadTime(optarg, seconds) && (!aboveZero || *seconds > 0))
+        return 1;
+    (void)Usage(
+        (std::string(option) + " takes a time" + (aboveZero ? " above 0" : "") + ": " + TIME_FORMS)
+            .c_str());
+    return 0;
+}
+
 // A whole number in the range, or -1.
 long WholeNumber(const char* text, long low, long high) {
     char* end = nullptr;
@@ -287,13 +298,12 @@ int main(int argc, char** argv) {
                 HasExpect = 1;
                 break;
             case OPTION_DEVICE_LIMIT:
-                if (!ReadTime(optarg, &DeviceLimit) || DeviceLimit == 0)
-                    return Usage((std::string("--device-limit takes a time above 0: ") + TIME_FORMS)
-                                     .c_str());
+                if (!TimeOption("--device-limit", 1, &DeviceLimit))
+                    return STATUS_USAGE;
                 break;
             case OPTION_WAVE_PAUSE:
-                if (!ReadTime(optarg, &WavePause))
-                    return Usage((std::string("--wave-pause takes a time: ") + TIME_FORMS).c_str());
+                if (!TimeOption("--wave-pause", 0, &WavePause))
+                    return STATUS_USAGE;
                 break;
             case OPTION_WAVE_CHECK:
                 if (*optarg == '\0')
@@ -302,10 +312,8 @@ int main(int argc, char** argv) {
                 HasWaveCheck = 1;
                 break;
             case OPTION_WAVE_CHECK_LIMIT:
-                if (!ReadTime(optarg, &WaveCheckLimit) || WaveCheckLimit == 0)
-                    return Usage(
-                        (std::string("--wave-check-limit takes a time above 0: ") + TIME_FORMS)
-                            .c_str());
+                if (!TimeOption("--wave-check-limit", 1, &WaveCheckLimit))
+                    return STATUS_USAGE;
                 break;
             case OPTION_TRELVO:
                 TrelvoPath = optarg;

@@ -28,7 +28,8 @@ int ChildrenPrepare(int count);
 // a terminal where the system has them (a pseudo-terminal in raw mode, so
 // that the program writes every message at once and the bytes pass
 // unchanged), else a pipe. The child has no controlling terminal or console
-// and runs in a process group of its own; nothing ends it when this program
+// and runs in a process group of its own (on Windows a job object of its
+// own, which does not end it when closed); nothing ends it when this program
 // ends, and its program is not run at all when this program has died before
 // the start was complete. Returns the child's number, -1 with the reason in
 // *why, or CHILD_NO_ROOM (also with the reason) when the system has no room
@@ -64,13 +65,14 @@ void ChildrenPause(int milliseconds);
 // has ended and everything it wrote has been read.
 int ChildRead(int child, char* buffer, int size);
 
-// After its output has ended: waits for the child to end and forgets it.
+// After its output has ended: waits for the child to end, ends what it
+// left behind in its process group (its job object), and forgets it.
 // *signalled is 1 when a signal ended it, with its number in *status; else
 // 0 with the exit status in *status.
 void ChildFinish(int child, int* signalled, int* status);
 
-// Ends the child and everything in its process group (its job object, for a
-// command on Windows) at once.
+// Ends the child and everything in its process group (its job object on
+// Windows) at once.
 void ChildKill(int child);
 
 // How many stop requests have arrived since ChildrenPrepare.

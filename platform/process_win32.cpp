@@ -2,10 +2,19 @@
 // that a console program's key wait finds none and ends at once, with its
 // standard output and error on an anonymous pipe and its input on NUL. A
 // console program writes to a pipe in large pieces, so the live flag has no
-// effect here. A trelvo outlives this program: it belongs to no job object of
-// ours and the console handler ends none, because a device whose flash is cut
-// short may never boot again. A command (ChildStartCommand) alone runs in a
-// job object of its own, so that ending it ends everything it started.
+// effect here. Each child runs in a job object of its own, which holds all
+// that it starts, as a process group does on POSIX systems: once the child
+// has ended, what it left behind is ended with it (ChildFinish), and ending a
+// child ends all of it (ChildKill). The job does not end its processes when
+// its last handle closes, so a trelvo still outlives this program, and the
+// console handler ends none, because a device whose flash is cut short may
+// never boot again.
+//
+// A child's output has ended once the child has ended and its pipe holds
+// nothing more: a write to a pipe is in the pipe when it returns, so
+// whatever the child wrote is waiting by the time its end is seen. A
+// process that the child left behind, holding the pipe open, does not hold
+// up the end.
 // Anonymous pipes cannot be waited on, so the wait looks at them in turn. A
 // child inherits the three handles it is given and no other: the list of
 // handles to inherit is named at its creation.
@@ -151,11 +160,11 @@ int TerminalsAvailable(std::string* why) {
 
 namespace {
 
-// Starts the command line; with inJob set, the child and all it starts go in
-// a job object of their own. name is the program, for messages.
+// Starts the command line, the child and all it starts in a job object of
+// their own. name is the program, for messages.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a line, then its program's name.
 int StartLine(const std::string& line, const std::string& name,
-              const std::vector<std::string>& environment, int inJob, std::string* why) {
+              const std::vector<std::string>& environment, std::string* why) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
     HANDLE readSide = nullptr;
     HANDLE writeSide = nullptr;
@@ -209,9 +218,9 @@ int StartLine(const std::string& line, const std::string& name,
         return -1;
     }
     // Put in its job while still suspended, so that nothing it starts can
-    // escape the job; a job that cannot be made leaves the child alone, as
-    // any other child is.
-    HANDLE job = inJob ? CreateJobObjectA(nullptr, nullptr) : nullptr;
+    // escape the job; a job that cannot be made (this program in a job that
+    // allows none inside, on an old system) leaves the child alone.
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
     if (job != nullptr && !AssignProcessToJobObject(job, info.hProcess)) {
         CloseHandle(job);
         job = nullptr;
@@ -242,7 +251,7 @@ int ChildStart(const std::vector<std::string>& argv, const std::vector<std::stri
     std::string line;
     for (const std::string& word : argv)
         line += (line.empty() ? "" : " ") + Quoted(word);
-    return StartLine(line, argv[0], environment, 0, why);
+    return StartLine(line, argv[0], environment, why);
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the order of the declaration.
@@ -256,15 +265,19 @@ int ChildStartCommand(const std::string& command, const std::vector<std::string>
     UINT length = GetSystemDirectoryA(folder, sizeof folder);
     std::string shell = length > 0 && length < sizeof folder ? std::string(folder) + "\\cmd.exe"
                                                              : std::string("cmd.exe");
-    return StartLine(Quoted(shell) + " /d /s /c \"" + command + "\"", shell, environment, 1, why);
+    return StartLine(Quoted(shell) + " /d /s /c \"" + command + "\"", shell, environment, why);
 }
 
 void ChildrenWait(int milliseconds) {
     ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(milliseconds);
     LONG requests = Requests;
     for (;;) {
+        // A child that has ended wakes the wait too: what it left behind
+        // may hold its pipe open.
         if (std::any_of(Children.begin(), Children.end(), [](const Child& child) {
-                return child.output != nullptr && PipeReady(child.output);
+                return child.output != nullptr &&
+                       (PipeReady(child.output) ||
+                        WaitForSingleObject(child.process, 0) == WAIT_OBJECT_0);
             }))
             return;
         if (Requests != requests || Ending != 0 || GetTickCount64() >= end)
@@ -284,16 +297,20 @@ int ChildRead(int child, char* buffer, int size) {
     Child& entry = Children[static_cast<std::size_t>(child)];
     if (entry.output == nullptr)
         return -1;
+    // Looked at before the pipe: what the child wrote before it ended is
+    // found there.
+    int ended = WaitForSingleObject(entry.process, 0) == WAIT_OBJECT_0;
     DWORD waiting = 0;
     if (PeekNamedPipe(entry.output, nullptr, 0, nullptr, &waiting, nullptr)) {
-        if (waiting == 0)
+        if (waiting == 0 && !ended)
             return 0;
         DWORD got = 0;
         DWORD wanted = waiting < static_cast<DWORD>(size) ? waiting : static_cast<DWORD>(size);
-        if (ReadFile(entry.output, buffer, wanted, &got, nullptr) && got > 0)
+        if (waiting > 0 && ReadFile(entry.output, buffer, wanted, &got, nullptr) && got > 0)
             return static_cast<int>(got);
     }
-    // The child and everything that inherited the pipe have closed it.
+    // The child has ended and everything it wrote is read, or the child and
+    // everything that inherited the pipe have closed it.
     CloseHandle(entry.output);
     entry.output = nullptr;
     return -1;
@@ -311,7 +328,9 @@ void ChildFinish(int child, int* signalled, int* status) {
     GetExitCodeProcess(entry.process, &code);
     CloseHandle(entry.process);
     entry.process = nullptr;
+    // Whatever the child left behind in its job goes with it.
     if (entry.job != nullptr) {
+        TerminateJobObject(entry.job, 1);
         CloseHandle(entry.job);
         entry.job = nullptr;
     }

@@ -4,6 +4,7 @@ the table that names them with the longest a correct run may take.
 
 import fcntl
 import hashlib
+import json
 import os
 import re
 import shlex
@@ -461,7 +462,8 @@ def case_bad_input(lab):
             problems.append("%s: status %d, stderr %r, stdout %r (wanted 2 and %r)"
                             % (shlex.join(words), status, err, out, message))
     # Standard input by two names, as a pipe: the first would use it up.
-    for name in ("/dev/stdin", "-"):
+    # (Windows has no name for it but "-".)
+    for name in () if lab.args.tool_prefix else ("/dev/stdin", "-"):
         status, out, err = lab.fleet("--password-file", name, "--list", "/dev/stdin", "image.bin",
                                      "--csv", "never.csv", stdin=b"pw\n10.0.0.1\n")
         if status != 2 or "--password-file and --list cannot both read standard input" not in err:
@@ -480,6 +482,7 @@ def case_bad_input(lab):
             "faults.list line 2: not an address trelvo accepts: '10.0.0.300'",
             "faults.list line 3: more than an address and a password",
             "argument '10.0.0.256': not an address trelvo accepts: '10.0.0.256'",
+            "--exclude '10.0.0.99': 10.0.0.99 is no device of this run",
             "faults.list line 4: 10.0.0.1 is named twice",
             "argument '10.0.0.1': 10.0.0.1 is named twice"],
         "many.list": ["many.list line %d: not an address trelvo accepts: 'bad%d'" % (n, n)
@@ -487,7 +490,8 @@ def case_bad_input(lab):
     }
     for name, messages in wanted.items():
         status, out, err = lab.fleet("--csv", "never.csv", "image.bin", "--list", name,
-                                     *(("10.0.0.256", "10.0.0.1") if name == "faults.list" else ()))
+                                     *(("--exclude", "10.0.0.99", "10.0.0.256", "10.0.0.1")
+                                       if name == "faults.list" else ()))
         lines = err.splitlines()
         check(status == 2 and out == "" and len(lines) == len(messages)
               and all(line.startswith("trelvo-fleet: " + message)
@@ -828,6 +832,103 @@ def case_windows_paths(lab):
     check(process.read(process.store) == harness.padded(lab.image), "%r: the stored image" % name)
 
 
+# A stand-in for trelvo.exe that leaves a process behind holding its output:
+# a copy of itself that sleeps, on the output it inherits, with "--sleep" and
+# the same arguments; then it runs the real trelvo.exe (TRELVO) with them and
+# ends with its status.
+LEAVES_BEHIND = r"""
+#include <windows.h>
+#include <cstring>
+#include <string>
+int main() {
+    const char* line = GetCommandLineA();
+    if (std::strstr(line, " --sleep") != nullptr) {
+        Sleep(300000);
+        return 0;
+    }
+    STARTUPINFOA start = {};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    const char* rest = line;
+    if (*rest == '"') {
+        rest = std::strchr(rest + 1, '"');
+        rest = rest != nullptr ? rest + 1 : "";
+    } else {
+        while (*rest != '\0' && *rest != ' ')
+            ++rest;
+    }
+    char self[MAX_PATH] = "";
+    GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string sleeper = std::string("\"") + self + "\" --sleep" + rest;
+    PROCESS_INFORMATION info;
+    if (!CreateProcessA(nullptr, &sleeper[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &start, &info))
+        return 120;
+    std::string real = std::string("\"") + TRELVO + "\"" + rest;
+    if (!CreateProcessA(nullptr, &real[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &start,
+                        &info))
+        return 121;
+    WaitForSingleObject(info.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    return static_cast<int>(code);
+}
+"""
+
+
+def case_windows_left_behind(lab):
+    """A trelvo.exe behind a wrapper that leaves a process holding its output
+    open: the check of the image and the device end when trelvo.exe ends,
+    well before --device-limit, with all it wrote read, and what it left
+    behind ends with it."""
+    compiler = shutil.which("i686-w64-mingw32-g++")
+    if compiler is None:
+        raise harness.Skipped("no i686-w64-mingw32-g++ (package g++-mingw-w64-i686) for the "
+                              "wrapper of trelvo.exe")
+    trelvo = windows_path(os.path.join(os.path.dirname(lab.args.fleet), "trelvo.exe"))
+    source = lab.path("leaves.cpp")
+    with open(source, "w") as f:
+        f.write("#define TRELVO %s\n%s" % (json.dumps(trelvo), LEAVES_BEHIND))
+    subprocess.run([compiler, "-O1", "-static", "-o", lab.path("leaves.exe"), source], check=True)
+    fast = lab.device(1, "--password", "s3cr3t-pw")
+    slow = lab.device(2, "--password", "s3cr3t-pw", "--delay-ms", "20")
+    lab.ready()
+
+    def sleepers(address):
+        """The processes left behind for the device, seen from here."""
+        found = []
+        for pid in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    words = f.read().replace(b"\0", b" ")
+            except OSError:
+                continue
+            if b"leaves.exe --sleep" in words and address.encode() + b" " in words + b" ":
+                found.append(pid)
+        return found
+
+    # One device after the other: while the second runs, what the first
+    # trelvo.exe left behind has ended, and the second's is there.
+    started = time.monotonic()
+    process = lab.start_fleet(*EXPECT, "-Ps3cr3t-pw", "-j", "1", "--trelvo",
+                              windows_path(lab.path("leaves.exe")), "--device-limit", "60",
+                              "--csv", "left.csv", "image.bin", fast, slow)
+    wait_until(lambda: lab.accepts(slow) > 0 and sleepers(slow), 40,
+               "the second device started, its wrapper's sleeper seen")
+    check(not sleepers(fast), "what the first trelvo.exe left behind still runs",
+          sleepers(fast))
+    status, out, err = finish(process, 120)
+    took = time.monotonic() - started
+    rows = read_csv(lab.path("left.csv"))
+    check(status == 0 and [(r["outcome"], r["percent"], r["detail"]) for r in rows] ==
+          [("ok", "100", "Update complete")] * 2 and took < 50,
+          "behind a wrapper that leaves a process: status %d after %.0f s" % (status, took),
+          rows, out, err)
+
+
 # name: (the case, the longest a correct run may take in seconds, whether it
 # runs under Wine too)
 CASES = {
@@ -840,6 +941,7 @@ CASES = {
     "many": (case_many, 300),
     "windows": (case_windows, 180),
     "windows-paths": (case_windows_paths, 180),
+    "windows-left-behind": (case_windows_left_behind, 180),
     **ROLLOUT_CASES,
     **WAVES_CASES,
     **CARE_CASES,
@@ -850,5 +952,6 @@ CASES = {
 }
 # The cases for the Windows program under Wine; the others need what only
 # the Linux program has (a live display, signals, a shell wrapper as trelvo).
-WINE_CASES = ("windows", "windows-paths", "bad-input", "signed")
-LINUX_CASES = tuple(name for name in CASES if name not in ("windows", "windows-paths"))
+WINE_CASES = ("windows", "windows-paths", "windows-left-behind", "bad-input", "signed")
+LINUX_CASES = tuple(name for name in CASES
+                    if name not in ("windows", "windows-paths", "windows-left-behind"))
