@@ -105,6 +105,11 @@ struct JsonValue {
 int JsonRead(const std::string& text, std::size_t* at, JsonValue* value);
 // The object's member of that name, or nullptr.
 const JsonValue* JsonMember(const JsonValue& object, const std::string& key);
+// The rows of a results file that --json wrote, or of a run record's
+// results.jsonl: each line one JSON object whose "address" is a string and
+// whose "outcome" is one of the outcomes' words; blank lines are skipped.
+// 1, or 0 with the number of the first line that is no such row in *line.
+int ReadResultRows(const std::string& text, std::vector<JsonValue>* rows, long* line);
 
 // Whether a detail that JudgeOutput gave is trelvo's refusal of the image
 // file: one of the loader's own messages.

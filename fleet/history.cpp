@@ -254,35 +254,20 @@ int ApplySkipUpdated() {
         std::string text;
         if (!ReadInputFile(path.c_str(), RECORD_MAX, &text))
             return 0;
-        std::size_t at = 0;
-        int line = 0;
-        while (at < text.size()) {
-            std::size_t end = text.find('\n', at);
-            if (end == std::string::npos)
-                end = text.size();
-            std::string row = text.substr(at, end - at);
-            at = end + 1;
-            ++line;
-            JsonValue fields;
-            std::size_t read = 0;
+        std::vector<JsonValue> rows;
+        long line = 0;
+        if (!ReadResultRows(text, &rows, &line)) {
+            (void)std::fprintf(stderr,
+                               "trelvo-fleet: '%s' line %ld: not a result row, so "
+                               "--skip-updated cannot tell what became of its device; "
+                               "mend or remove that run's folder\n",
+                               path.c_str(), line);
+            return 0;
+        }
+        for (const JsonValue& fields : rows) {
             auto value = [&](const char* key) { return JsonMember(fields, key); };
-            const JsonValue* address = nullptr;
-            const JsonValue* outcome = nullptr;
-            if (JsonRead(row, &read, &fields) &&
-                row.find_first_not_of(" \t\r", read) == std::string::npos &&
-                fields.type == JSON_OBJECT) {
-                address = value("address");
-                outcome = value("outcome");
-            }
-            if (address == nullptr || outcome == nullptr || address->type != JSON_STRING ||
-                OutcomeByName(outcome->text) < 0) {
-                (void)std::fprintf(stderr,
-                                   "trelvo-fleet: '%s' line %d: not a result row, so "
-                                   "--skip-updated cannot tell what became of its device; "
-                                   "mend or remove that run's folder\n",
-                                   path.c_str(), line);
-                return 0;
-            }
+            const JsonValue* address = value("address");
+            const JsonValue* outcome = value("outcome");
             if (open.count(address->text) == 0)
                 continue;
             const JsonValue* sha = value("image_sha256");

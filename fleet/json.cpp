@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fleet/fleet.h"
 
@@ -208,4 +209,32 @@ const JsonValue* JsonMember(const JsonValue& object, const std::string& key) {
     auto member = std::find_if(object.members.begin(), object.members.end(),
                                [&key](const auto& each) { return each.first == key; });
     return member == object.members.end() ? nullptr : &member->second;
+}
+
+int ReadResultRows(const std::string& text, std::vector<JsonValue>* rows, long* line) {
+    rows->clear();
+    *line = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string row = text.substr(at, end - at);
+        at = end + 1;
+        ++*line;
+        if (row.find_first_not_of(" \t\r") == std::string::npos)
+            continue;
+        JsonValue value;
+        std::size_t read = 0;
+        if (!JsonRead(row, &read, &value) ||
+            row.find_first_not_of(" \t\r", read) != std::string::npos || value.type != JSON_OBJECT)
+            return 0;
+        const JsonValue* address = JsonMember(value, "address");
+        const JsonValue* outcome = JsonMember(value, "outcome");
+        if (address == nullptr || address->type != JSON_STRING || address->text.empty() ||
+            outcome == nullptr || outcome->type != JSON_STRING || OutcomeByName(outcome->text) < 0)
+            return 0;
+        rows->push_back(value);
+    }
+    return 1;
 }

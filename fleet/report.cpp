@@ -550,6 +550,9 @@ void ResultsStart() {
         file.path = file.target = HistoryResults();
         file.replaceable = 1;
         file.record = 1;
+        // The record's results go the results' way: in a folder of this
+        // run's own, but on a path that others may have changed since.
+        file.refusal = ReplacePathRefusal(file.path);
         Files.push_back(file);
         (void)PlanWaves(Devices, RolloutSettings, &Waves);
     }

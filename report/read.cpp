@@ -85,40 +85,24 @@ int AddRecord(Report* report, std::size_t run, const std::vector<std::string>& c
     return 1;
 }
 
-const char NOT_A_ROW[] =
-    "not a result row of trelvo-fleet (an object with an address and an outcome); give a "
-    "file that trelvo-fleet wrote";
-
 int ReadJsonLines(Report* report, std::size_t run, const std::string& path,
                   const std::string& text) {
-    std::size_t at = 0;
+    std::vector<JsonValue> rows;
     long line = 0;
+    if (!ReadResultRows(text, &rows, &line))
+        return Refuse(path, line,
+                      "not a result row of trelvo-fleet (a JSON object with an address and an "
+                      "outcome); give a file that trelvo-fleet wrote");
     std::vector<std::string> columns;
     std::vector<std::string> values;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string row = text.substr(at, end - at);
-        at = end + 1;
-        ++line;
-        if (row.find_first_not_of(" \t\r") == std::string::npos)
-            continue;
-        JsonValue value;
-        std::size_t read = 0;
-        if (!JsonRead(row, &read, &value) ||
-            row.find_first_not_of(" \t\r", read) != std::string::npos)
-            return Refuse(path, line, "not JSON; give a file that trelvo-fleet wrote");
-        if (value.type != JSON_OBJECT)
-            return Refuse(path, line, NOT_A_ROW);
+    for (const JsonValue& row : rows) {
         columns.clear();
         values.clear();
-        for (const auto& member : value.members) {
+        for (const auto& member : row.members) {
             columns.push_back(member.first);
             values.push_back(FieldText(member.second));
         }
-        if (!AddRecord(report, run, columns, values))
-            return Refuse(path, line, NOT_A_ROW);
+        (void)AddRecord(report, run, columns, values);
     }
     return 1;
 }
@@ -199,6 +183,7 @@ int ReadRunFolder(Report* report, std::size_t site, const std::string& folder) {
     run.image = MemberText(facts, "image");
     run.imageSha256 = MemberText(facts, "image_sha256");
     run.imageKey = MemberText(facts, "image_key");
+    run.imageTrustedComment = MemberText(facts, "image_trusted_comment");
     run.started = MemberText(facts, "started");
     run.ended = MemberText(facts, "ended");
     run.exitStatus = MemberText(facts, "exit_status");
@@ -252,6 +237,7 @@ int ReadSource(Report* report, const std::string& name, const std::string& path)
             facts.image = Field(*report, record, "image");
             facts.imageSha256 = Field(*report, record, "image_sha256");
             facts.imageKey = Field(*report, record, "image_key");
+            facts.imageTrustedComment = Field(*report, record, "image_trusted_comment");
             std::string started = Field(*report, record, "started");
             std::string ended = Field(*report, record, "ended");
             if (!started.empty() && (facts.started.empty() || started < facts.started))

@@ -555,14 +555,15 @@ std::string HtmlReport(const Report& report) {
     page +=
         "<section id=\"runs\">\n<h2>Runs</h2>\n<table>\n<tr><th>site</th><th>run</th>"
         "<th>image</th><th>sha256</th><th>signed by "
-        "key</th><th>started</th><th>ended</th><th>options</th>"
+        "key</th><th>trusted comment</th><th>started</th><th>ended</th><th>options</th>"
         "<th>host</th><th>user</th><th>exit status</th></tr>\n";
     for (const RunFacts& run : report.runs) {
         page += "<tr>" + Cell(report.sites[run.site].name) + Cell(run.id) + Cell(run.image) +
                 "<td class=\"mono\">" + HtmlText(run.imageSha256) + "</td>" +
-                "<td class=\"mono\">" + HtmlText(run.imageKey) + "</td>" + Cell(run.started) +
-                Cell(run.ended) + Cell(run.options) + Cell(run.host) + Cell(run.user) +
-                Cell(run.exitStatus) + "</tr>\n";
+                "<td class=\"mono\">" + HtmlText(run.imageKey) + "</td>" +
+                Cell(run.imageTrustedComment) + Cell(run.started) + Cell(run.ended) +
+                Cell(run.options) + Cell(run.host) + Cell(run.user) + Cell(run.exitStatus) +
+                "</tr>\n";
     }
     page += "</table>\n</section>\n<footer><p class=\"lead\">Written by trelvo-report " +
             std::string(TRELVO_FLEET_VERSION) + ".</p></footer>\n</body>\n</html>\n";

@@ -26,6 +26,7 @@ struct RunFacts {
     std::string image;
     std::string imageSha256;
     std::string imageKey;  // the key that verified the image's signature
+    std::string imageTrustedComment;  // that signature's trusted comment
     std::string started;
     std::string ended;
     std::string options;  // "waves=1,10% jobs=8 ..." of the options given

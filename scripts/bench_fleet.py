@@ -9,7 +9,9 @@ same way. The goal is 128 devices within twice one device's time.
 The rollout row updates 256 devices at -j 256 in the waves 1,10%,100% (1,
 26 and 229 devices, one wave after the other), against three times one
 device's time, since each wave waits for the one before; the goal is within
-1.1 times that. The check row runs the same rollout with --wave-check true,
+1.1 times that. The standard input row runs the same rollout with the image
+given on standard input ("-"), which the fleet reads once into the private
+copy that every trelvo reads; same floor, same goal. The check row runs the same rollout with --wave-check true,
 against the rollout row's time plus three runs of "sh -c true" (the check's
 own cost, once after each wave); the goal is within 1.1 times that: the
 check adds no more than its own run. Called by scripts/bench.py, inside that
@@ -62,11 +64,13 @@ def start_fleet_devices(devsim, count, password):
     return [process for process, _ in devices]
 
 
-def timed(command):
-    """Milliseconds from start to exit, with no terminal and no input."""
+def timed(command, data=None):
+    """Milliseconds from start to exit, with no terminal and no input but
+    data, when given."""
     start = time.monotonic_ns()
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                          start_new_session=True, timeout=300)
+    done = subprocess.run(command, input=data,
+                          stdin=subprocess.DEVNULL if data is None else None,
+                          capture_output=True, start_new_session=True, timeout=300)
     elapsed = (time.monotonic_ns() - start) / 1e6
     return done, elapsed
 
@@ -108,6 +112,21 @@ def measure_fleet(fleet, trelvo, devsim, image, password, runs):
                                  % (ROLLOUT_COUNT, done.returncode,
                                     done.stdout.decode("latin-1")[-2000:]))
             rollout.append(elapsed)
+        # The image from standard input: every trelvo reads the fleet's own
+        # copy of it, as in every run.
+        with open(image, "rb") as f:
+            data = f.read()
+        piped = []
+        for _ in range(runs):
+            command = [fleet, "-j", str(ROLLOUT_COUNT), "--waves", ROLLOUT_WAVES, "--expect",
+                       EXPECT, "-P", password, "--trelvo", trelvo, "-",
+                       *[fleet_address(n) for n in range(1, ROLLOUT_COUNT + 1)]]
+            done, elapsed = timed(command, data)
+            if done.returncode != 0:
+                raise SystemExit("bench: the rollout of an image from standard input ended "
+                                 "with status %d:\n%s" % (done.returncode,
+                                                          done.stdout.decode("latin-1")[-2000:]))
+            piped.append(elapsed)
         checked = []
         for _ in range(runs):
             command = [fleet, "-j", str(ROLLOUT_COUNT), "--waves", ROLLOUT_WAVES,
@@ -148,6 +167,13 @@ def measure_fleet(fleet, trelvo, devsim, image, password, runs):
                  % (ROLLOUT_COUNT, ROLLOUT_COUNT, ROLLOUT_WAVES),
                  "%.1f" % statistics.median(rollout), "%.1f" % (ROLLOUT_WAVE_COUNT * floor),
                  "%.2f" % ratio, "ok" if rollout_met else "MISSED"))
+    ratio = statistics.median(piped) / (ROLLOUT_WAVE_COUNT * floor)
+    piped_met = ratio <= ROLLOUT_RATIO_LIMIT
+    met = met and piped_met
+    rows.append(("fleet, %d devices, -j %d, --waves %s, image from standard input: start to "
+                 "exit (ms)" % (ROLLOUT_COUNT, ROLLOUT_COUNT, ROLLOUT_WAVES),
+                 "%.1f" % statistics.median(piped), "%.1f" % (ROLLOUT_WAVE_COUNT * floor),
+                 "%.2f" % ratio, "ok" if piped_met else "MISSED"))
     check_floor = statistics.median(rollout) + ROLLOUT_WAVE_COUNT * own
     ratio = statistics.median(checked) / check_floor
     check_met = ratio <= CHECK_RATIO_LIMIT
@@ -189,6 +215,8 @@ def explain():
     print("twice one device's time. The rollout row: 256 devices at -j 256 in the waves")
     print("%s, against %d x one device's time; goal: within %.1f x."
           % (ROLLOUT_WAVES, ROLLOUT_WAVE_COUNT, ROLLOUT_RATIO_LIMIT))
+    print("The standard input row: the same rollout with the image from a pipe, against the")
+    print("same floor and goal as the rollout row.")
     print("The check row: the same rollout with --wave-check %s, against the rollout row's"
           % CHECK_COMMAND)
     print("time plus %d runs of the check alone; goal: within %.1f x."

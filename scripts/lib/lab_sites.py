@@ -27,8 +27,10 @@ sys.path.insert(0, os.path.join(REPO, "tests", "ansible"))
 import sites  # noqa: E402
 from sites import netns  # noqa: E402
 
-# The lab's password for every device; the simulated devices take any.
-PASSWORD = "lab"
+# The lab's password for every device; the simulated devices take any. Not
+# a word that paths hold: Ansible hides the password wherever it shows up in
+# what a module returns, a path as well.
+PASSWORD = "trelvo-lab-password"
 DEVICE_NETWORK = "192.168.10."
 
 

@@ -7,8 +7,11 @@ Makes 16 sites (see sites.py), each a network namespace with its own SSH
 server and 16 simulated devices that take 2 ms per block, and times
 ansible-playbook, start to exit, flashing every site's devices with forks
 16, against the same play limited to one site. The goal is the whole play
-within 1.5 times one site's. Prints the table row as one line of JSON after
-"ROW ", for scripts/bench.py; the exit status is 0 when the goal is met.
+within 1.5 times one site's. The second row is the re-run of a rollout that
+is done (skip_updated: every device skipped, none contacted), the same
+play over every site against one site's. Prints each table row as one line
+of JSON after "ROW ", for scripts/bench.py; the exit status is 0 when both
+goals are met.
 """
 
 import argparse
@@ -37,13 +40,15 @@ RUNS_MAX = 5
 PLAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plays", "bench.yml")
 
 
-def timed_play(lab, inventory, played, *words):
+def timed_play(lab, inventory, played, *words, changed=1):
     """Milliseconds from start to exit of a play that fails unless every
-    device of every site played is ok."""
+    device of every site played is ok (or, in a re-run, skipped: changed
+    0)."""
     start = time.monotonic()
     status, output = lab.playbook(PLAY, inventory, *words, forks=FORKS, limit=600)
     elapsed = (time.monotonic() - start) * 1000
-    counts = re.findall(rb"^(\S+) +: ok=1 +changed=1 +unreachable=0 +failed=0", output, re.M)
+    counts = re.findall(rb"^(\S+) +: ok=1 +changed=%d +unreachable=0 +failed=0" % changed,
+                        output, re.M)
     if status != 0 or len(counts) != len(played):
         raise Failure("the bench's play failed (status %d)" % status)
     return elapsed
@@ -67,7 +72,15 @@ def measure(lab, runs):
     for _ in range(runs):
         one.append(timed_play(lab, inventory, lab.sites[:1], "--limit", lab.sites[0].name))
         every.append(timed_play(lab, inventory, lab.sites))
-    return statistics.median(one), statistics.median(every)
+    # Every device is ok in the records now: the re-runs contact nobody.
+    again_one, again_every = [], []
+    skip = ("-e", "skip_updated=true")
+    for _ in range(runs):
+        again_one.append(timed_play(lab, inventory, lab.sites[:1], "--limit", lab.sites[0].name,
+                                    *skip, changed=0))
+        again_every.append(timed_play(lab, inventory, lab.sites, *skip, changed=0))
+    return ((statistics.median(one), statistics.median(every)),
+            (statistics.median(again_one), statistics.median(again_every)))
 
 
 def main(argv):
@@ -95,7 +108,7 @@ def main(argv):
     lab = None
     try:
         lab = sites.Lab(args, folder)
-        one, every = measure(lab, max(1, min(args.runs, RUNS_MAX)))
+        measured = measure(lab, max(1, min(args.runs, RUNS_MAX)))
     except Failure as why:
         print("bench: FAILED: %s (files kept in %s)" % (why, folder))
         return 1
@@ -103,13 +116,16 @@ def main(argv):
         if lab is not None:
             lab.stop()
     shutil.rmtree(folder, ignore_errors=True)
-    ratio = every / one
-    met = ratio <= RATIO_LIMIT
-    row = ("ansible, %d sites x %d devices, forks %d, 2 ms per block: play (ms)"
-           % (SITES, DEVICES, FORKS), "%.0f" % every, "%.0f" % one, "%.2f" % ratio,
-           "ok" if met else "MISSED")
-    print("ROW " + json.dumps(row))
-    return 0 if met else 1
+    met_all = True
+    for (one, every), what in zip(measured, ("play", "re-run, every device done")):
+        ratio = every / one
+        met = ratio <= RATIO_LIMIT
+        met_all = met_all and met
+        row = ("ansible, %d sites x %d devices, forks %d, 2 ms per block: %s (ms)"
+               % (SITES, DEVICES, FORKS, what), "%.0f" % every, "%.0f" % one, "%.2f" % ratio,
+               "ok" if met else "MISSED")
+        print("ROW " + json.dumps(row))
+    return 0 if met_all else 1
 
 
 if __name__ == "__main__":

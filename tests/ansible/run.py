@@ -355,7 +355,7 @@ def case_rollout(lab):
         for address in site.devices:
             check(site.accepts(address) == 0, "%s %s: contacted after the canary failed"
                   % (site.name, address))
-    gathered = read_csv(lab.path("results", canary.name + ".csv"))
+    gathered = read_csv(os.path.join(latest_rollout(lab), canary.name + ".csv"))
     check([row["outcome"] for row in gathered][-1] == "unreachable",
           "the canary's results gathered", gathered)
 
@@ -369,9 +369,11 @@ def case_rollout(lab):
     for site in lab.sites:
         check(counts.get(site.name, {}).get("failed") == 0, "the recap of %s" % site.name,
               counts)
-        gathered = read_csv(lab.path("results", site.name + ".csv"))
+        gathered = read_csv(os.path.join(latest_rollout(lab), site.name + ".csv"))
+        # The canary's devices were updated by the failed run already.
+        done = "skipped" if site is canary else "ok"
         check([(row["address"], row["outcome"]) for row in gathered]
-              == [(address, "ok") for address in listed[site.name]],
+              == [(address, done) for address in listed[site.name]],
               "%s: the results gathered" % site.name, gathered)
         for address in listed[site.name]:
             check(site.stored(address) == whole, "%s %s: the stored image"
@@ -484,7 +486,7 @@ def case_signed_rollout(lab):
     check(status == 0, "a good signature: ansible-playbook status %d" % status)
     whole = case.padded(lab.image)
     for site in (plant, branch):
-        gathered = read_csv(lab.path("results", site.name + ".csv"))
+        gathered = read_csv(os.path.join(latest_rollout(lab), site.name + ".csv"))
         check([(row["outcome"], row["image_key"]) for row in gathered]
               == [("ok", key_id)] * len(site.devices), "%s: the results" % site.name, gathered)
         for address in site.devices:
@@ -517,6 +519,107 @@ def case_install(lab):
     check(version.strip() == "trelvo-fleet %s" % lab.args.version, "trelvo-fleet", version)
     check(os.path.exists(os.path.join(changes, "usr", "upper", "bin", "trelvo-fleet")),
           "the package did not go to the case's overlay of /usr")
+
+
+def latest_rollout(lab):
+    """The folder of the last rollout's results on the controller."""
+    found = sorted(os.listdir(lab.path("results"))) if os.path.isdir(lab.path("results")) else []
+    check(found, "no rollout's folder in results/")
+    return lab.path("results", found[-1])
+
+
+def read_jsonl(path):
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        raise Failure("no record %s" % path)
+
+
+def case_idempotent(lab):
+    """The playbook again with the same image contacts nobody and changes
+    nothing (changed=0 on every line); each rollout's records go to a folder
+    of their own on the controller, a site that did not run having none
+    there, with the report made across the sites where trelvo-report is on
+    the controller's PATH, and a line saying how where it is not; a site
+    without the only_failed file updates every device, saying so."""
+    plant = lab.site("plant", devices=[("10.0.0.1", ()), ("10.0.0.2", ())])
+    branch = lab.site("branch", devices=[("10.0.0.1", ())])
+    lab.ready()
+    for site in (plant, branch):
+        site.vars.update(trelvo_remote_dir=os.path.join(site.base, "remote"),
+                         trelvo_fleet=lab.args.fleet, trelvo_devices=list(site.devices),
+                         trelvo_password="pw", trelvo_expect="Update complete")
+    branch.vars["trelvo_only_failed"] = os.path.join(branch.base, "never-ran.csv")
+    sha256 = hashlib.sha256(lab.image).hexdigest()
+    words = ["-e", "trelvo_image=firmware.rom", "-e", "trelvo_image_sha256=" + sha256]
+    # trelvo-report beside the fleet that the case runs, on the PATH or not.
+    with_report = {"PATH": os.path.dirname(lab.args.fleet) + os.pathsep + os.environ["PATH"]}
+    rollouts = []
+
+    def rollout(what, inventory, env):
+        before = set(os.listdir(lab.path("results"))) if os.path.isdir(lab.path("results")) \
+            else set()
+        status, output = lab.playbook("trelvo.fleet.rollout", inventory, *words, env=env)
+        made = sorted(set(os.listdir(lab.path("results"))) - before)
+        check(len(made) == 1, "%s: not one new rollout folder" % what, made)
+        rollouts.append(lab.path("results", made[0]))
+        return status, output, rollouts[-1]
+
+    inventory = lab.inventory([plant, branch])
+    status, output, first = rollout("the first run", inventory, with_report)
+    check(status == 0, "the first run: status %d" % status)
+    # Ansible wraps a warning's lines.
+    check("never-ran.csv is not there (no earlier run on this host): every device is updated"
+          in " ".join(output.decode().split()), "branch: no word on the missing only_failed file")
+    for site in (plant, branch):
+        for address in site.devices:
+            check(site.accepts(address) == 1, "%s %s: not updated once" % (site.name, address))
+        rows = read_jsonl(os.path.join(first, site.name + ".jsonl"))
+        check([r["outcome"] for r in rows] == ["ok"] * len(site.devices),
+              "%s: the first run's record" % site.name, rows)
+        check(read_jsonl(os.path.join(first, site.name + ".run.json"))[0]["image_sha256"]
+              == sha256, "%s: the run's record" % site.name)
+    check(os.path.exists(os.path.join(first, "report.html")), "no report across the sites",
+          sorted(os.listdir(first)))
+    with open(os.path.join(first, "report.html"), "rb") as f:
+        page = f.read()
+    check(b"plant" in page and b"branch" in page, "the report across the sites")
+    kept = {name: open(os.path.join(first, name), "rb").read() for name in os.listdir(first)}
+
+    # Again, the same image, trelvo-report nowhere: nobody contacted.
+    del branch.vars["trelvo_only_failed"]
+    status, output, second = rollout("the re-run", lab.inventory([plant, branch]), None)
+    counts = recap(output)
+    check(status == 0 and all(counts.get(site.name, {}).get("changed") == 0
+                              for site in (plant, branch)), "the re-run's recap", counts)
+    for site in (plant, branch):
+        for address in site.devices:
+            check(site.accepts(address) == 1, "%s %s: contacted again" % (site.name, address))
+        rows = read_jsonl(os.path.join(second, site.name + ".jsonl"))
+        check([r["outcome"] for r in rows] == ["skipped"] * len(site.devices),
+              "%s: the re-run's record" % site.name, rows)
+    check(not os.path.exists(os.path.join(second, "report.html")), "a report without trelvo-report")
+    check("trelvo-report is not on the controller's PATH" in output.decode(),
+          "no word on how to make the report", output.decode()[-3000:])
+    check(not warnings(output), "a warning in the re-run", *warnings(output))
+    check(kept == {name: open(os.path.join(first, name), "rb").read()
+                   for name in os.listdir(first)}, "the first run's files changed")
+
+    # A device added to the canary that is not there: only it is tried, the
+    # canary fails, and the other site, which never ran, has no file.
+    plant.vars["trelvo_devices"] = list(plant.devices) + ["10.0.0.9"]
+    status, output, third = rollout("the failed canary", lab.inventory([plant, branch]),
+                                    with_report)
+    check(status != 0, "the failed canary: status 0")
+    check([plant.accepts(address) for address in plant.devices] == [1, 1],
+          "the canary's devices done before: contacted again")
+    check(sorted(os.listdir(third)) == ["plant.csv", "plant.jsonl", "plant.run.json",
+                                        "report.html"],
+          "the failed canary's rollout folder", sorted(os.listdir(third)))
+    rows = read_jsonl(os.path.join(third, "plant.jsonl"))
+    check([r["outcome"] for r in rows] == ["skipped", "skipped", "unreachable"],
+          "the failed canary's record", rows)
 
 
 def read_csv(path):
@@ -641,7 +744,7 @@ def case_sanity(lab):
               "sanity test %s did not run" % name)
 
 
-FLASH_OPTIONS = ("image", "src", "devices", "device_list", "password", "password_file",
+FLASH_OPTIONS = ("image", "src", "history", "skip_updated", "devices", "device_list", "password", "password_file",
                  "image_sha256", "jobs", "waves", "max_failed", "expect", "device_limit",
                  "only_failed", "results", "log_dir", "executable")
 
@@ -656,6 +759,7 @@ CASES = {
     "check-rollout": (case_check_rollout, 300, True),
     "signed-rollout": (case_signed_rollout, 300, True),
     "install": (case_install, 600, True),
+    "idempotent": (case_idempotent, 300, True),
     "scan": (case_scan, 300, True),
     "doc": (case_doc, 180, False),
     "sanity": (case_sanity, 300, False),

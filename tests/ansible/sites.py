@@ -254,12 +254,12 @@ class Lab:
         os.makedirs(self.path("tmp"), exist_ok=True)
         return env
 
-    def playbook(self, playbook, inventory, *words, forks=8, limit=240.0, watch=None):
+    def playbook(self, playbook, inventory, *words, forks=8, limit=240.0, watch=None, env=None):
         """Runs ansible-playbook to its end; returns its status and output
         (standard output and error together). watch, when given, is called
         every few milliseconds while it runs, which is self.running."""
         command = [program("ansible-playbook"), "-i", inventory, *words, playbook]
-        env = self.environment(self.config(forks))
+        env = dict(self.environment(self.config(forks)), **(env or {}))
         sys.stdout.write("ran %s\n" % shlex.join(command))
         # A process group of its own, as a terminal's foreground job has, so
         # that a case can send it what Ctrl+C sends.

@@ -144,6 +144,9 @@ def case_rollout(lab):
         if name == "limit at -j 8":
             check("--max-failed 2: at most 3 devices at once, not 8 (-j)" in err,
                   "%s: no word of fewer at once" % name, err)
+            status, out, checked = lab.fleet("--check", *options, "image.bin", *addresses)
+            check(status == 0 and err.splitlines()[0] in checked, "--check: no word of fewer "
+                  "at once", checked)
 
     # --max-failed 0 runs one device at a time whatever -j says (more failures
     # than the limit allows plus one can never run at once, so nothing runs

@@ -154,6 +154,8 @@ def run_table(lab, top, fleet, prefix, address):
         ((), ("--json", "shared/dir/r.json"), ("shared/dir/r.json", "link of another user's")),
         ((), ("--log-dir", "their-logs"), ("'their-logs' (--log-dir)", "another user's")),
         ((), ("--log-dir", "open-logs"), ("'open-logs' (--log-dir)", "no sticky bit")),
+        ((), ("--history", "their-logs"), ("'their-logs' (--history)", "another user's")),
+        ((), ("--history", "shared/dir/runs"), ("shared/dir/runs", "link of another user's")),
         (prefix, ("--csv", "shared/r2.csv"), ("shared/r2.csv", "sticky bit")),
         (prefix, ("--check", "--csv", "shared/r2.csv"), ("shared/r2.csv", "sticky bit")),
     ]

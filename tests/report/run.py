@@ -89,6 +89,9 @@ def case_merged_csv(report, scratch):
     # one named by --site; a field a spreadsheet would run stays text.
     check(report, ["--format", "csv", "--site", "North Gate=" + NORTH, SOUTH, EAST], 0,
           expected("merged.csv"))
+    # Paths after "--" are sites as well, in their place.
+    check(report, ["--format", "csv", "--site", "North Gate=" + NORTH, SOUTH, "--", EAST], 0,
+          expected("merged.csv"))
 
 
 def case_markdown(report, scratch):
@@ -199,7 +202,7 @@ def case_page(report, scratch):
     for fact in ("fw-2.1.rom", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
                  "waves=1,50%,100% max_failed=1 jobs=8 expect=Update complete",
                  "jobs=8 expect=Update complete skip_updated", "2027-01-04T20:15:02.431Z",
-                 "5E1A4F0C9B2D7A31"):
+                 "5E1A4F0C9B2D7A31", "fw 2.1 for the north plant"):
         if fact not in text:
             raise Failure("the runs' table lacks %r" % fact)
     # Standard output, the default, gets the same page.
@@ -225,13 +228,14 @@ def case_refusals(report, scratch):
     os.makedirs(os.path.join(scratch, "empty"))
     cases = [
         (["--format", "csv", fixture("cut.jsonl", row + row + b'{"address":"10.0.0.3",')],
-         "'%s/cut.jsonl' line 3: not JSON; give a file that trelvo-fleet wrote"),
+         "'%s/cut.jsonl' line 3: not a result row of trelvo-fleet (a JSON object with an "
+         "address and an outcome); give a file that trelvo-fleet wrote"),
         ([fixture("word.jsonl", b"\n" + row.replace(b'"ok"', b'"great"'))],
-         "'%s/word.jsonl' line 2: not a result row of trelvo-fleet (an object with an address "
-         "and an outcome); give a file that trelvo-fleet wrote"),
+         "'%s/word.jsonl' line 2: not a result row of trelvo-fleet (a JSON object with an "
+         "address and an outcome); give a file that trelvo-fleet wrote"),
         ([fixture("number.jsonl", row.replace(b'"ok"', b'3'))],
-         "'%s/number.jsonl' line 1: not a result row of trelvo-fleet (an object with an address "
-         "and an outcome); give a file that trelvo-fleet wrote"),
+         "'%s/number.jsonl' line 1: not a result row of trelvo-fleet (a JSON object with an "
+         "address and an outcome); give a file that trelvo-fleet wrote"),
         ([fixture("quote.csv", header + b'10.0.0.1,ok,100,0.4,ok\r\n10.0.0.2,ok,100,0.4,"no\r\n')],
          "'%s/quote.csv' line 3: a quote is not closed; give a file that trelvo-fleet wrote"),
         # A quoted line end inside a field: the row after it is on line 4.

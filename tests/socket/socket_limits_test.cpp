@@ -43,6 +43,14 @@ void Pause(double seconds) {
     }
 }
 
+// Waits until the given seconds have passed since start, however late the
+// waits before it ended.
+void PauseUntil(Clock::time_point start, double seconds) {
+    double left = seconds - SecondsSince(start);
+    if (left > 0)
+        Pause(left);
+}
+
 // Stops the test process and continues it, from the peer.
 void StopAndContinue(pid_t test) {
     kill(test, SIGSTOP);
@@ -158,17 +166,21 @@ TEST(SocketLimits, AReceiveAfterAnInterruptedOneHasTheWholeLimit) {
 }
 
 // A peer that stops reading but keeps acknowledging, and then takes what has
-// queued every half second: each take lets part of the send through, and the
-// send still ends at its limit, counted from its start.
+// queued every half second by the clock, from 1 s to four times the limit:
+// each take lets part of the send through, and the send still ends at its
+// limit, counted from its start. A send that counted its limit afresh for
+// each part would go on for as long as the takes go on (12 s and more), so
+// that a busy machine, which may delay the takes but keeps to their times,
+// cannot hide it.
 TEST(SocketLimits, ASendEndsAtItsLimitThoughPartsOfItGoThrough) {
     constexpr int SMALL = 4096;
     Connection connection(SMALL, [](int fd, pid_t) {
-        Pause(1.0);
+        auto begun = Clock::now();
         char chunk[65536];
-        for (int round = 0; round < 4 * LIMIT; ++round) {
+        for (int take = 0; 1.0 + 0.5 * take <= 4.0 * LIMIT; ++take) {
+            PauseUntil(begun, 1.0 + 0.5 * take);
             while (recv(fd, chunk, sizeof chunk, MSG_DONTWAIT) > 0) {
             }
-            Pause(0.5);
         }
         return 0;
     });

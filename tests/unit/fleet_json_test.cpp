@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "fleet/fleet.h"
 
@@ -88,6 +89,41 @@ TEST(FleetJson, Members) {
     ASSERT_NE(JsonMember(value, "wave"), nullptr);
     EXPECT_EQ(JsonMember(value, "wave")->text, "2");
     EXPECT_EQ(JsonMember(value, "detail"), nullptr);
+}
+
+TEST(FleetJson, ResultRows) {
+    struct Case {
+        const char* text;
+        int read;
+        long line;  // the line read last: the bad one when refused
+        std::size_t rows;
+    };
+    const char ok[] = "{\"address\":\"10.0.0.1\",\"outcome\":\"ok\"}";
+    const Case cases[] = {
+        {"", 1, 0, 0},
+        {ok, 1, 1, 1},
+        // Blank lines, CR LF and a last line without its end are fine.
+        {"\n{\"address\":\"10.0.0.1\",\"outcome\":\"pending\"}\r\n \n", 1, 3, 1},
+        {"{\"address\":\"10.0.0.1\",\"outcome\":\"great\"}\n", 0, 1, 0},
+        {"{\"address\":1,\"outcome\":\"ok\"}", 0, 1, 0},
+        {"{\"outcome\":\"ok\"}", 0, 1, 0},
+        {"[1]", 0, 1, 0},
+        {"{\"address\":\"10.0.0.1\",\"outcome\":\"ok\"} x", 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<JsonValue> rows;
+        long line = -1;
+        EXPECT_EQ(ReadResultRows(c.text, &rows, &line), c.read);
+        EXPECT_EQ(line, c.line);
+        if (c.read) {
+            EXPECT_EQ(rows.size(), c.rows);
+        }
+    }
+    std::vector<JsonValue> rows;
+    long line = 0;
+    EXPECT_EQ(ReadResultRows(std::string(ok) + "\n" + ok + "\n{\"address\":", &rows, &line), 0);
+    EXPECT_EQ(line, 3);
 }
 
 }  // namespace

@@ -242,38 +242,43 @@ class Capture:
         # dumpcap says "Capturing on" before packets really reach it, so it
         # counts as started once a probe datagram (UDP port 9, discarded)
         # sent to the given address shows in the file.
-        self.wait_for_probe(0, "start capturing")
+        self.wait_for_probe("start capturing")
 
-    def wait_for_probe(self, seen, what):
-        """Sends probe datagrams until the file holds more than seen of them."""
+    def wait_for_probe(self, what):
+        """Sends probe datagrams, each with a text of this wait's own, until
+        the file holds one of them. A probe of an earlier wait that dumpcap
+        writes late (a loaded machine sends several before the first shows)
+        does not count: it was sent before what this wait is for."""
+        token = "capture probe %s" % os.urandom(8).hex()
         deadline = time.monotonic() + 30
         probe = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         probe.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
         try:
-            while self.probes() <= seen:
+            while not self.holds(token):
                 if self.process.poll() is not None or time.monotonic() > deadline:
                     self.end()
                     raise Failure("dumpcap did not %s: %s" % (what,
                                                                self.read_log().decode("latin-1")))
-                probe.sendto(b"capture probe", (self.probe, 9))
+                probe.sendto(token.encode(), (self.probe, 9))
                 time.sleep(0.1)
         finally:
             probe.close()
 
-    def probes(self):
-        """How many probe datagrams the file holds so far."""
+    def holds(self, token):
+        """Whether the file holds a probe datagram with the text so far."""
         if not os.path.exists(self.path):
-            return 0
-        result = subprocess.run(["tshark", "-n", "-r", self.path, "-Y", "udp.dstport == 9"],
+            return False
+        result = subprocess.run(["tshark", "-n", "-r", self.path, "-Y",
+                                 'udp.dstport == 9 && frame contains "%s"' % token],
                                 capture_output=True, text=True)
-        return len(result.stdout.splitlines())
+        return bool(result.stdout.strip())
 
     def stop(self):
         """Ends the capture once what was sent has been written: a probe
         sent now is written after everything sent before it."""
         if self.process is None:
             return
-        self.wait_for_probe(self.probes(), "write the capture")
+        self.wait_for_probe("write the capture")
         self.end()
 
     def end(self):

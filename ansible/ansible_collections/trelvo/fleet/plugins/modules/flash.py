@@ -144,7 +144,26 @@ options:
       - Path on the managed host of the CSV results of an earlier run; the
         devices it records as done are skipped.
       - It must name another file than I(results).
+      - When the file is not there (the site never ran), every device is
+        updated, and a warning says so.
     type: path
+  history:
+    description:
+      - Folder on the managed host for the record of every run
+        (C(trelvo-fleet --history)), one folder per run, with C(run.json)
+        and C(results.jsonl). Its path is returned as I(record).
+      - Without it the run keeps no record (C(--no-history)); the module
+        never lets C(trelvo-fleet) fall back on a folder in the home of
+        the user it runs as.
+    type: path
+  skip_updated:
+    description:
+      - Skips the devices whose latest record in I(history) is C(ok) with
+        this image (C(trelvo-fleet --skip-updated)), so that running the
+        task again updates only those not yet done, and contacts nobody
+        once every device is.
+    type: bool
+    default: false
   results:
     description:
       - Path on the managed host where the CSV results of this run are kept,
@@ -153,14 +172,6 @@ options:
   log_dir:
     description:
       - Folder on the managed host for one transcript per device.
-    type: path
-  history:
-    description:
-      - Folder on the managed host where C(trelvo-fleet) keeps the record of
-        this run, a folder of its own beside those of earlier runs
-        (C(trelvo-fleet --history)).
-      - Without it the run keeps no record (C(--no-history)), so that
-        nothing is written in the home of the remote user.
     type: path
 notes:
   - Check mode is supported; it contacts no device.
@@ -284,6 +295,16 @@ stderr:
   description: What trelvo-fleet printed on its standard error.
   returned: when trelvo-fleet ran
   type: str
+run:
+  description: The run's id, the name of its record's folder in I(history).
+  returned: when trelvo-fleet kept a record
+  type: str
+  sample: 2027-01-04T201502.431Z-3fa9c1
+record:
+  description: The path of the run's record on the managed host.
+  returned: when trelvo-fleet kept a record
+  type: str
+  sample: /var/lib/trelvo/runs/2027-01-04T201502.431Z-3fa9c1
 cmd:
   description: The command that was run; it never holds the password.
   returned: when trelvo-fleet ran
@@ -335,15 +356,15 @@ def build_command(module, fleet, json_path):
     for option, name in (('-j', 'jobs'), ('--max-failed', 'max_failed'),
                          ('--expect', 'expect'), ('--device-limit', 'device_limit'),
                          ('--image-sha256', 'image_sha256'),
-                         ('--only-failed', 'only_failed'), ('--csv', 'results'),
-                         ('--log-dir', 'log_dir'), ('--list', 'device_list'),
-                         ('--history', 'history')):
+                         ('--only-failed', 'only_failed_found'), ('--csv', 'results'),
+                         ('--log-dir', 'log_dir'), ('--list', 'device_list')):
         if p[name] is not None:
             cmd += [option, str(p[name])]
-    if p['history'] is None:
-        cmd.append('--no-history')
     if p['waves']:
         cmd += ['--waves', ','.join(str(size) for size in p['waves'])]
+    cmd += ['--history', p['history']] if p['history'] else ['--no-history']
+    if p['skip_updated']:
+        cmd.append('--skip-updated')
     for number, key in enumerate(p['trusted_key'] or []):
         if KEY_TEXT.search(key):
             # The key's text goes to a file in the module's own temporary
@@ -374,6 +395,18 @@ def read_results(path):
     except (IOError, OSError, ValueError):
         return []
     return devices
+
+
+def runs_in(history):
+    """The names of the runs recorded in the history folder: the one that
+    is new after a run is that run's."""
+    if not history:
+        return set()
+    try:
+        return set(name for name in os.listdir(history)
+                   if os.path.isfile(os.path.join(history, name, 'run.json')))
+    except OSError:
+        return set()
 
 
 def read_plan(stdout):
@@ -456,9 +489,11 @@ def main():
             results=dict(type='path'),
             log_dir=dict(type='path'),
             history=dict(type='path'),
+            skip_updated=dict(type='bool', default=False),
             executable=dict(type='path'),
         ),
         required_one_of=[('devices', 'device_list'), ('image', 'src')],
+        required_if=[('skip_updated', True, ('history',))],
         mutually_exclusive=[('password', 'password_file'),
                             ('image_signature', 'signature_src')],
         required_by={'image_signature': 'trusted_key'},
@@ -468,7 +503,15 @@ def main():
     # The JSON results go to the module's own temporary folder (below
     # Ansible's remote_tmp), which Ansible removes when the module ends.
     json_path = os.path.join(module.tmpdir, 'results.json')
+    only_failed = module.params['only_failed']
+    module.params['only_failed_found'] = only_failed
+    if only_failed is not None and not os.path.exists(only_failed):
+        # A site that never ran has no results yet: all of it is to be done.
+        module.params['only_failed_found'] = None
+        module.warn("only_failed: %s is not there (no earlier run on this host): every "
+                    "device is updated" % only_failed)
     cmd = build_command(module, fleet, json_path)
+    earlier = runs_in(module.params['history'])
     password = module.params['password']
     data = None if password is None else password + '\n'
     rc, stdout, stderr = run_fleet(module, cmd, data)
@@ -480,6 +523,9 @@ def main():
         changed = any(contacted(d) for d in devices)
     result = dict(changed=changed, devices=devices, summary=count(devices), rc=rc,
                   stdout=stdout, stderr=stderr, cmd=cmd)
+    made = sorted(runs_in(module.params['history']) - earlier)
+    if made:
+        result.update(run=made[-1], record=os.path.join(module.params['history'], made[-1]))
     if rc != 0:
         module.fail_json(msg=failure_message(rc, devices, stderr, module.check_mode), **result)
     module.exit_json(**result)
