@@ -153,6 +153,9 @@ int main(int argc, char** argv) {
                 return Usage("");
         }
     }
+    // What follows "--" is paths only, each one site after those before it.
+    for (int i = optind; i < argc; ++i)
+        sources.push_back(Site{"", argv[i]});
     if (format.empty())
         format = wantDevice ? "text" : "html";
     if (format == "text" && !wantDevice)

@@ -564,7 +564,8 @@ def main():
     if ansible_rows:
         print("Ansible row: one play of trelvo.fleet.flash over SSH to 16 sites of 16 devices")
         print("each (2 ms per block), forks 16, against the same play on one site; goal:")
-        print("within 1.5 times one site's play.")
+        print("within 1.5 times one site's play. Its second row: the same play again once")
+        print("every device is done (skip_updated, nobody contacted), against one site's.")
     if report_table:
         print("Report rows: trelvo-report writing one page of 100 sites of 1000 devices (each")
         print("site a history folder of one run, 1 % not ok), start to exit, against 2 s; and")

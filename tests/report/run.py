@@ -89,6 +89,9 @@ def case_merged_csv(report, scratch):
     # one named by --site; a field a spreadsheet would run stays text.
     check(report, ["--format", "csv", "--site", "North Gate=" + NORTH, SOUTH, EAST], 0,
           expected("merged.csv"))
+    # Paths after "--" are sites as well, in their place.
+    check(report, ["--format", "csv", "--site", "North Gate=" + NORTH, SOUTH, "--", EAST], 0,
+          expected("merged.csv"))
 
 
 def case_markdown(report, scratch):
