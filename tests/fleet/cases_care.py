@@ -17,6 +17,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 
@@ -155,25 +156,44 @@ def case_refusals(lab):
 
     # --check leaves results that can be written but not read where they
     # are: they were there before it. Root reads such a file all the same,
-    # so trelvo-fleet runs as nobody there.
-    prefix = unprivileged(lab)
-    os.chmod(lab.folder, 0o755)
-    os.makedirs(lab.path("open"), mode=0o777)
-    os.chmod(lab.path("open"), 0o777)
-    write(lab, "open/write-only.csv", b"earlier\n")
-    if prefix:
-        os.chown(lab.path("open/write-only.csv"), 65534, 65534)
-    os.chmod(lab.path("open/write-only.csv"), 0o200)
-    status, out, err = run_fleet(lab, "--check", "--csv", "open/write-only.csv", "image.bin",
-                                 device, before=prefix)
-    check(os.path.exists(lab.path("open/write-only.csv")),
-          "--check removed results that it could not read", err)
-    os.chmod(lab.path("open/write-only.csv"), 0o600)
-    check(status == 0 and open(lab.path("open/write-only.csv"), "rb").read() == b"earlier\n",
-          "--check with results that cannot be read: status %d, the file changed" % status, err)
+    # so trelvo-fleet runs as nobody there, from copies of the programs in a
+    # folder that nobody can reach: the build may sit where that user cannot
+    # (a clone in a 0700 folder).
+    prefix = unprivileged()
+    top = tempfile.mkdtemp(prefix="trelvo-fleet-care-")
+    try:
+        os.chmod(top, 0o755)
+        fleet = shutil.copy2(lab.args.fleet, os.path.join(top, "trelvo-fleet"))
+        shutil.copy2(lab.args.trelvo, os.path.join(top, "trelvo"))
+        shutil.copy2(lab.image_path, os.path.join(top, "image.bin"))
+        os.chmod(os.path.join(top, "image.bin"), 0o644)
+        if prefix and subprocess.run([*prefix, "test", "-x", fleet]).returncode != 0:
+            raise Failure("uid 65534 cannot run %s" % fleet)
+        results = os.path.join(top, "open", "write-only.csv")
+        os.makedirs(os.path.dirname(results), mode=0o777)
+        os.chmod(os.path.dirname(results), 0o777)
+        with open(results, "wb") as f:
+            f.write(b"earlier\n")
+        if prefix:
+            os.chown(results, 65534, 65534)
+        os.chmod(results, 0o200)
+        command = [*prefix, *fleet_prefix(lab.args), fleet, "--check", "--csv",
+                   "open/write-only.csv", "image.bin", device]
+        sys.stdout.write("started %s\n" % shlex.join(command))
+        done = subprocess.run(command, cwd=top, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=90)
+        err = done.stderr.decode("latin-1")
+        sys.stdout.write("  status %d\n%s" % (done.returncode, indent(err)))
+        check(os.path.exists(results), "--check removed results that it could not read", err)
+        os.chmod(results, 0o600)
+        check(done.returncode == 0 and open(results, "rb").read() == b"earlier\n",
+              "--check with results that cannot be read: status %d, the file changed"
+              % done.returncode, err)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
 
 
-def unprivileged(lab):
+def unprivileged():
     """The words that run a program as nobody (uid 65534) when this is
     root, who reads every file; none for another user, who reads no file
     of mode 0200; Skipped where neither can be had."""
@@ -182,11 +202,7 @@ def unprivileged(lab):
     setpriv = shutil.which("setpriv")
     if setpriv is None:
         raise harness.Skipped("running as root and setpriv is missing")
-    prefix = (setpriv, "--reuid", "65534", "--regid", "65534", "--clear-groups")
-    for program in (lab.args.fleet, lab.args.trelvo):
-        if subprocess.run([*prefix, "test", "-x", program], stdin=subprocess.DEVNULL).returncode:
-            raise harness.Skipped("uid 65534 cannot run %s" % program)
-    return prefix
+    return (setpriv, "--reuid", "65534", "--regid", "65534", "--clear-groups")
 
 
 def trelvo_children(lab):
