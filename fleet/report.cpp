@@ -368,6 +368,7 @@ std::string NotOkText(const std::vector<Device>& devices) {
     return text;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): how many run, then how many may.
 std::string StandingLine(const std::vector<Device>& devices, int running, int jobs) {
     int total = 0;
     int ended = 0;

@@ -742,10 +742,11 @@ void RunDevices() {
             // check that does not pass makes the run not ok.
             between = waves;
             int stopped = 0;
-            std::string why = CheckAfter(waves, waves, wave, &stopped);
-            if (!why.empty()) {
+            std::string verdict = CheckAfter(waves, waves, wave, &stopped);
+            if (!verdict.empty()) {
                 WaveCheckFailed = 1;
-                Notice(why.substr(why.find("--wave-check")) + ", the last: the run is not ok");
+                Notice(verdict.substr(verdict.find("--wave-check")) +
+                       ", the last: the run is not ok");
             }
         }
         if (Running.empty() && (stoppedBy != STOPPED_NOT || step.wave == 0))
