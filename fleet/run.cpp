@@ -299,6 +299,10 @@ int StartNext(std::size_t index) {
     }
     device.started = 1;
     device.startedAt = WallClockText();
+    // On record as started before it ends: should this program be killed
+    // meanwhile, its trelvo goes on, and a record that showed the device as
+    // never started would let --skip-updated take an earlier run's word for it.
+    ResultsChanged();
     if (openError != 0)
         LoseTranscript(&run, openError);
     if (run.child < 0) {
@@ -742,10 +746,11 @@ void RunDevices() {
             // check that does not pass makes the run not ok.
             between = waves;
             int stopped = 0;
-            std::string why = CheckAfter(waves, waves, wave, &stopped);
-            if (!why.empty()) {
+            std::string verdict = CheckAfter(waves, waves, wave, &stopped);
+            if (!verdict.empty()) {
                 WaveCheckFailed = 1;
-                Notice(why.substr(why.find("--wave-check")) + ", the last: the run is not ok");
+                Notice(verdict.substr(verdict.find("--wave-check")) +
+                       ", the last: the run is not ok");
             }
         }
         if (Running.empty() && (stoppedBy != STOPPED_NOT || step.wave == 0))

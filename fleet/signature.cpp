@@ -56,6 +56,7 @@ std::string Hex(const std::string& bytes) {
 }
 
 // A key or signature file's text, or 0 with why in *why.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): what was read, then why it was not.
 int ReadSmallFile(const std::string& path, std::string* text, std::string* why) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {

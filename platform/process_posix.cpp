@@ -775,6 +775,7 @@ std::string CopyPath;
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the copy's path, then why there is none.
 int PrivateCopyMake(const std::string& bytes, std::string* path, std::string* why) {
     const char* base = std::getenv("TMPDIR");
     std::string folder = base != nullptr && base[0] == '/' ? base : "/tmp";

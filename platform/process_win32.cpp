@@ -584,6 +584,7 @@ HANDLE CopyHandle = INVALID_HANDLE_VALUE;
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the copy's path, then why there is none.
 int PrivateCopyMake(const std::string& bytes, std::string* path, std::string* why) {
     char temporary[MAX_PATH + 1];
     DWORD length = GetTempPathA(sizeof temporary, temporary);

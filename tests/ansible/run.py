@@ -572,20 +572,33 @@ def case_idempotent(lab):
     # Ansible wraps a warning's lines.
     check("never-ran.csv is not there (no earlier run on this host): every device is updated"
           in " ".join(output.decode().split()), "branch: no word on the missing only_failed file")
-    for site in (plant, branch):
-        for address in site.devices:
-            check(site.accepts(address) == 1, "%s %s: not updated once" % (site.name, address))
-        rows = read_jsonl(os.path.join(first, site.name + ".jsonl"))
-        check([r["outcome"] for r in rows] == ["ok"] * len(site.devices),
-              "%s: the first run's record" % site.name, rows)
-        check(read_jsonl(os.path.join(first, site.name + ".run.json"))[0]["image_sha256"]
-              == sha256, "%s: the run's record" % site.name)
+    def each_device_once(folder, outcome, what):
+        """Every device contacted once in all, and the rollout's records
+        of each site: every device of the outcome."""
+        for site in (plant, branch):
+            for address in site.devices:
+                check(site.accepts(address) == 1, "%s: %s %s contacted %d times"
+                      % (what, site.name, address, site.accepts(address)))
+            rows = read_jsonl(os.path.join(folder, site.name + ".jsonl"))
+            check([r["outcome"] for r in rows] == [outcome] * len(site.devices),
+                  "%s: the record of %s" % (what, site.name), rows)
+            check(read_jsonl(os.path.join(folder, site.name + ".run.json"))[0]["image_sha256"]
+                  == sha256, "%s: the run's record of %s" % (what, site.name))
+
+    def files_in(folder):
+        found = {}
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                found[name] = f.read()
+        return found
+
+    each_device_once(first, "ok", "the first run")
     check(os.path.exists(os.path.join(first, "report.html")), "no report across the sites",
           sorted(os.listdir(first)))
     with open(os.path.join(first, "report.html"), "rb") as f:
         page = f.read()
     check(b"plant" in page and b"branch" in page, "the report across the sites")
-    kept = {name: open(os.path.join(first, name), "rb").read() for name in os.listdir(first)}
+    kept = files_in(first)
 
     # Again, the same image, trelvo-report nowhere: nobody contacted.
     del branch.vars["trelvo_only_failed"]
@@ -593,18 +606,12 @@ def case_idempotent(lab):
     counts = recap(output)
     check(status == 0 and all(counts.get(site.name, {}).get("changed") == 0
                               for site in (plant, branch)), "the re-run's recap", counts)
-    for site in (plant, branch):
-        for address in site.devices:
-            check(site.accepts(address) == 1, "%s %s: contacted again" % (site.name, address))
-        rows = read_jsonl(os.path.join(second, site.name + ".jsonl"))
-        check([r["outcome"] for r in rows] == ["skipped"] * len(site.devices),
-              "%s: the re-run's record" % site.name, rows)
+    each_device_once(second, "skipped", "the re-run")
     check(not os.path.exists(os.path.join(second, "report.html")), "a report without trelvo-report")
     check("trelvo-report is not on the controller's PATH" in output.decode(),
           "no word on how to make the report", output.decode()[-3000:])
     check(not warnings(output), "a warning in the re-run", *warnings(output))
-    check(kept == {name: open(os.path.join(first, name), "rb").read()
-                   for name in os.listdir(first)}, "the first run's files changed")
+    check(kept == files_in(first), "the first run's files changed")
 
     # A device added to the canary that is not there: only it is tried, the
     # canary fails, and the other site, which never ran, has no file.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A cross build with a toolchain file of the user's own: four lines for
 aarch64, as an SDK or a user writes one, with no preset and no packaging
-knowledge. It configures, builds trelvo, trelvo-fleet and trelvo-devsim, and
+knowledge. It configures, builds trelvo, trelvo-devsim and, where the
+target's libgcrypt is installed, trelvo-fleet, and
 works out what the file leaves out: the Debian architecture of its packages,
 pkg-config confined to the target's package files (so that the build
 machine's lwIP never reaches the cross linker) and qemu-user as the emulator.
@@ -73,8 +74,22 @@ def main(argv):
         if found and not found.startswith("/usr/lib/" + TRIPLET):
             problems.append("lwIP was taken from %s" % found)
 
-    made = subprocess.run(["cmake", "--build", build, "-j", "2", "--target", "trelvo",
-                           "trelvo-fleet", "trelvo-devsim"], capture_output=True, text=True)
+    # trelvo-fleet needs the target's libgcrypt, which Debian's development
+    # package cannot install beside the build machine's own; without it the
+    # build says so and makes the other two, and no build may then find the
+    # build machine's libgcrypt in its place.
+    programs = ["trelvo", "trelvo-devsim"]
+    if re.search(r"^GCRYPT_FOUND:INTERNAL=1$", cache, re.M):
+        for found in re.findall(r"^GCRYPT_LIBDIR:INTERNAL=(.*)$", cache, re.M):
+            if not found.startswith("/usr/lib/" + TRIPLET):
+                problems.append("libgcrypt was taken from %s" % found)
+        programs.append("trelvo-fleet")
+    elif "No libgcrypt for aarch64: trelvo-fleet and trelvo-report are not built" \
+            not in configure.stdout:
+        problems.append("no libgcrypt was found, and the configure did not say so")
+
+    made = subprocess.run(["cmake", "--build", build, "-j", "2", "--target", *programs],
+                          capture_output=True, text=True)
     if made.returncode != 0:
         sys.stdout.write(made.stdout[-4000:] + made.stderr[-4000:])
         print("FAILED: the build ended with status %d" % made.returncode)
@@ -82,7 +97,7 @@ def main(argv):
     # The ELF header says the machine a program is for (e_machine, 183 for
     # aarch64, little-endian there); read here, since a minimal system has no
     # file(1).
-    for program in ("trelvo", "trelvo-fleet", "trelvo-devsim"):
+    for program in programs:
         with open(os.path.join(build, program), "rb") as f:
             header = f.read(20)
         machine = int.from_bytes(header[18:20], "little") if len(header) == 20 else None
