@@ -299,6 +299,10 @@ int StartNext(std::size_t index) {
     }
     device.started = 1;
     device.startedAt = WallClockText();
+    // On record as started before it ends: should this program be killed
+    // meanwhile, its trelvo goes on, and a record that showed the device as
+    // never started would let --skip-updated take an earlier run's word for it.
+    ResultsChanged();
     if (openError != 0)
         LoseTranscript(&run, openError);
     if (run.child < 0) {

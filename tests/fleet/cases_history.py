@@ -113,8 +113,10 @@ def case_history(lab):
 def case_history_killed(lab):
     """kill -9 of trelvo-fleet leaves the record of what had ended: the
     device that ended ok, the other pending, the run's end and exit status
-    unknown."""
-    fast = lab.device(1)
+    unknown. A device's start is on record while it flashes, before any
+    device has ended: a flash that trelvo goes on with after the kill is
+    never taken for a device left untouched."""
+    fast = lab.device(1, "--delay-ms", "2")
     slow = lab.device(2, "--delay-ms", "6")
     lab.ready()
     process = lab.start_fleet(*EXPECT, "-j", "2", "--history", "runs", "image.bin", fast, slow)
@@ -122,11 +124,14 @@ def case_history_killed(lab):
     def outcomes():
         try:
             [name] = os.listdir(lab.path("runs"))
-            return [row["outcome"] for row in
+            return [(row["outcome"], row["started"] is not None) for row in
                     read_json(os.path.join(lab.path("runs"), name, "results.jsonl"))]
         except (OSError, ValueError, Failure):
             return None
-    wait_until(lambda: outcomes() == ["ok", "pending"], 20, "the fast device ended")
+    wait_until(lambda: outcomes() == [("pending", True)] * 2, 20,
+               "both devices on record as started, neither ended")
+    wait_until(lambda: outcomes() == [("ok", True), ("pending", True)], 20,
+               "the fast device ended")
     check(process.poll() is None, "the run was over before it was killed")
     process.kill()
     process.communicate()
