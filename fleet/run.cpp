@@ -779,6 +779,15 @@ void RunDevices() {
         SayResultsTrouble(now);
         Redraw(now, &lastDraw);
     }
+    // A stop request in the last wave leaves every device started, and the
+    // check after it not run: a check that was not run did not pass.
+    if (HasWaveCheck && between < waves && stoppedBy == STOPPED_BY_REQUEST &&
+        std::none_of(Devices.begin(), Devices.end(),
+                     [](const Device& device) { return device.outcome == OUTCOME_PENDING; })) {
+        WaveCheckFailed = 1;
+        Notice("--wave-check not run after wave " + std::to_string(waves) +
+               ", the last (interrupted): the run is not ok");
+    }
     int held = 0;
     for (Device& device : Devices) {
         if (device.outcome == OUTCOME_PENDING) {
