@@ -274,6 +274,11 @@ std::string ReplacePathRefusal(const std::string& path) {
     return ReplaceRefusal(facts);
 }
 
+std::string LinkPathRefusal(const std::string& path) {
+    std::string final;
+    return LinksRefusal(path, &final);
+}
+
 std::string FolderPathRefusal(const std::string& path) {
     std::string final;
     std::string refusal = LinksRefusal(path, &final);

@@ -299,6 +299,10 @@ int StartNext(std::size_t index) {
     }
     device.started = 1;
     device.startedAt = WallClockText();
+    // On record as started before it ends: should this program be killed
+    // meanwhile, its trelvo goes on, and a record that showed the device as
+    // never started would let --skip-updated take an earlier run's word for it.
+    ResultsChanged();
     if (openError != 0)
         LoseTranscript(&run, openError);
     if (run.child < 0) {
@@ -774,6 +778,15 @@ void RunDevices() {
         }
         SayResultsTrouble(now);
         Redraw(now, &lastDraw);
+    }
+    // A stop request in the last wave leaves every device started, and the
+    // check after it not run: a check that was not run did not pass.
+    if (HasWaveCheck && between < waves && stoppedBy == STOPPED_BY_REQUEST &&
+        std::none_of(Devices.begin(), Devices.end(),
+                     [](const Device& device) { return device.outcome == OUTCOME_PENDING; })) {
+        WaveCheckFailed = 1;
+        Notice("--wave-check not run after wave " + std::to_string(waves) +
+               ", the last (interrupted): the run is not ok");
     }
     int held = 0;
     for (Device& device : Devices) {

@@ -477,14 +477,20 @@ std::string FolderOf(const std::string& path) {
     return separator == std::string::npos ? "." : path.substr(0, separator + 1);
 }
 
+// The path named in full, with backslashes only: the folder of the temporary
+// file beside a file replaced is then never in doubt, and ReplaceFile takes
+// it (Wine's refuses a relative name written with '/', such as
+// runs/ID/results.jsonl, with "The directory name is invalid").
+std::string FullPath(const std::string& path) {
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    return length > 0 && length < sizeof full ? std::string(full, length) : path;
+}
+
 }  // namespace
 
 int FileReplaceable(const std::string& path, std::string* target) {
-    // The file is named in full, so that the folder of the temporary file
-    // beside it is never in doubt.
-    char full[MAX_PATH];
-    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-    *target = length > 0 && length < sizeof full ? std::string(full, length) : path;
+    *target = FullPath(path);
     DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -512,7 +518,8 @@ std::FILE* FileWriteNoWait(const std::string& path) {
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
-int FileReplace(const std::string& target, const std::string& text, std::string* why) {
+int FileReplace(const std::string& path, const std::string& text, std::string* why) {
+    std::string target = FullPath(path);
     char temporary[MAX_PATH];
     if (GetTempFileNameA(FolderOf(target).c_str(), "tfl", 0, temporary) == 0) {
         *why = SystemMessage(GetLastError());

@@ -18,7 +18,7 @@ import time
 
 import harness
 from cases_care import CARE_CASES
-from cases_history import HISTORY_CASES
+from cases_history import HISTORY_CASES, record, runs
 from cases_report import REPORT_CASES
 from cases_rollout import ROLLOUT_CASES
 from cases_shared import SHARED_CASES
@@ -700,8 +700,9 @@ def case_many(lab):
 
 def case_windows(lab):
     """The Windows program under Wine, running trelvo.exe from its own
-    folder: the outcomes, the results files and transcripts, status 0, 1 and
-    2, and one result line per device with no live display."""
+    folder: the outcomes, the results files, the run's record and
+    transcripts, status 0, 1 and 2, one result line per device with no live
+    display, and --skip-updated reading the record back."""
     plan = [
         (1, ("--password", "s3cr3t-pw"), "ok", 100, "Update complete", None),
         (2, ("--password", "l1st-pw"), "ok", 100, "Update complete", "l1st-pw"),
@@ -732,11 +733,19 @@ def case_windows(lab):
 
     status, out, err = lab.fleet(*EXPECT, "-P", "s3cr3t-pw", "-j", "4", "--list", "devices.list",
                                  "--csv", "w.csv", "--json", "w.json", "--log-dir", "logs",
-                                 "image.bin", limit=120)
+                                 "--history", "runs", "image.bin", limit=120)
     check(status == 1, "exit status %d, expected 1" % status, err)
     rows = read_csv(lab.path("w.csv"))
     check_results(rows, expected, "w.csv")
-    check_json_matches_csv(rows, read_json(lab.path("w.json")))
+    rows_json = read_json(lab.path("w.json"))
+    check_json_matches_csv(rows, rows_json)
+    # The record, in a folder named with '/' from a relative one, holds the
+    # rows as devices ended and the run's end once it is over.
+    [name] = runs(lab.path("runs"))
+    run, recorded = record(lab.path("runs"), name)
+    check(run["exit_status"] == 1 and run["ended"] and run["image"] == "image.bin"
+          and recorded == [dict(row, wave=1) for row in rows_json],
+          "the run's record", run, recorded, err)
     found, last, named = summary_lines(out)
     check(set(found) == set(expected), "not one result line per device", sorted(found))
     # Under the summary, the devices not ok by outcome, in the order given.
@@ -755,6 +764,19 @@ def case_windows(lab):
 
     status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "image.bin", "10.0.0.1", limit=120)
     check(status == 0, "one ok device: exit status %d, expected 0" % status, err)
+
+    # The devices that the recorded run updated are skipped, contacting
+    # nobody.
+    updated = [address for address in expected if expected[address][0] == "ok"]
+    accepts = [lab.accepts(address) for address in updated]
+    status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "--history", "runs", "--skip-updated",
+                                 "--json", "s.json", "image.bin", *updated)
+    found = [(row["outcome"], row["detail"]) for row in read_json(lab.path("s.json"))]
+    ok_at = [("skipped", "ok with this image at %s (run %s)" % (row["ended"], name))
+             for row in recorded if row["address"] in updated]
+    check(status == 0 and found == ok_at
+          and [lab.accepts(address) for address in updated] == accepts,
+          "--skip-updated", status, found, err)
 
     # The check between waves runs through cmd.exe, with the wave's facts in
     # its environment; its exit status holds the next wave.

@@ -91,10 +91,6 @@ def main(argv):
     # Every run of the case keeps its record in the case's own history,
     # never in the home of whoever runs the tests.
     os.environ["XDG_STATE_HOME"] = os.path.join(folder, "state")
-    # And its private copies of the image: a run that a case kills outright
-    # leaves its copy behind, in the case's folder then.
-    os.environ["TMPDIR"] = os.path.join(folder, "temporary")
-    os.mkdir(os.environ["TMPDIR"])
     lab = None
     try:
         harness.enter_private_network(args.in_namespace, harness.LOCAL)
