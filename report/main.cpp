@@ -190,6 +190,12 @@ int main(int argc, char** argv) {
         if (!ReadSource(&report, source.name, source.path))
             return STATUS_INPUT;
     }
+    // Nor over a record that a folder given holds.
+    inputs.clear();
+    for (const std::string& file : report.files)
+        inputs.push_back(NamedFile{"the input", file});
+    if (output != "-" && !CheckNoClash(inputs, {NamedFile{"--output", output}}))
+        return STATUS_INPUT;
 
     std::string text;
     if (wantDevice) {

@@ -230,6 +230,8 @@ def case_refusals(report, scratch):
     os.makedirs(run_folder)
     write(os.path.join(run_folder, "run.json"), b'{"format":1,\n"id":"x",\n"started":}\n')
     os.makedirs(os.path.join(scratch, "empty"))
+    north = shutil.copytree(NORTH, os.path.join(scratch, "north"))
+    record = os.path.join(north, "2027-01-04T203010.002Z-00be11", "results.jsonl")
     cases = [
         (["--format", "csv", fixture("cut.jsonl", row + row + b'{"address":"10.0.0.3",')],
          "'%s/cut.jsonl' line 3: not a result row of trelvo-fleet (a JSON object with an "
@@ -263,10 +265,19 @@ def case_refusals(report, scratch):
         (["-o", SOUTH, NORTH, SOUTH],
          "the input '" + SOUTH + "' and --output '" + SOUTH + "' are the same file: the results "
          "would be written over it; give --output another name"),
+        # A run's record within a history folder given is an input too.
+        (["-o", record, north],
+         "the input '%s' and --output '%s' are the same file: the results would be written "
+         "over it; give --output another name" % (record, record)),
     ]
+    with open(record, "rb") as f:
+        kept = f.read()
     for arguments, message in cases:
         check(report, arguments, 2, b"",
               b"trelvo-report: " + (message.replace("%s", scratch)).encode() + b"\n")
+    with open(record, "rb") as f:
+        if f.read() != kept:
+            raise Failure("the run's record %s was written over" % record)
     usage = b"Usage: trelvo-report [OPTION]... [PATH]...\nTry 'trelvo-report --help' for more information.\n"
     for arguments, message in [
             (["--format", "pdf", SOUTH], b"--format takes html, csv, markdown or text\n"),
