@@ -483,11 +483,27 @@ def case_signed_rollout(lab):
     check(status != 0, "a site that trusts another key: ansible-playbook status 0")
     check(b"was made by the key %s, which is not a trusted one" % key_id.encode() in output,
           "branch's refusal of the signature", output.decode()[-3000:])
-    for site in (plant, branch):
-        for address in site.devices:
-            check(site.accepts(address) == 0, "%s %s: contacted although a site refused the "
-                  "signature" % (site.name, address))
+    def nobody_contacted():
+        for site in (plant, branch):
+            for address in site.devices:
+                check(site.accepts(address) == 0, "%s %s: contacted although a site refused "
+                      "the signature" % (site.name, address))
+    nobody_contacted()
+    # A canary that trusts no key (its image checked by its sha256) does not
+    # spare the site after it its check before the canary's devices.
+    del plant.vars["trelvo_trusted_keys"]
+    plant.vars["trelvo_image_sha256"] = hashlib.sha256(lab.image).hexdigest()
+    status, output = lab.playbook("trelvo.fleet.rollout",
+                                  lab.inventory([plant, branch], name="unsigned-canary.json"),
+                                  *words)
+    check(status != 0, "an unsigned canary, a site that trusts another key: ansible-playbook "
+          "status 0")
+    check(b"which is not a trusted one" in output, "branch's refusal after an unsigned canary",
+          output.decode()[-3000:])
+    nobody_contacted()
 
+    plant.vars["trelvo_trusted_keys"] = [vendor]
+    del plant.vars["trelvo_image_sha256"]
     branch.vars["trelvo_trusted_keys"] = [os.path.join(branch.base, "vendor.pub")]
     inventory = lab.inventory([plant, branch], name="trusted.json")
     status, output = lab.playbook("trelvo.fleet.rollout", inventory, "--check", *words)
