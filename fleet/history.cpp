@@ -187,14 +187,13 @@ int HistoryBegin() {
     int made = 0;
     for (int tries = 0; tries < 16 && !made; ++tries) {
         RunId = stamp + "-" + RandomHex(6);
-        RunFolder = HistoryDir;
-        RunFolder.append("/").append(RunId);
+        RunFolder = PathIn(HistoryDir, RunId);
         made = MakeNewFolder(RunFolder);
         if (!made && errno != EEXIST)
             break;
     }
     std::string why = std::strerror(errno);
-    if (made && FileReplace(RunFolder + "/run.json", RunJson("", ""), &why))
+    if (made && FileReplace(PathIn(RunFolder, "run.json"), RunJson("", ""), &why))
         return 1;
     if (made)
         RemoveEmptyFolder(RunFolder);
@@ -212,7 +211,7 @@ int HistoryBegin() {
 void HistoryEnd(int status) {
     if (RunFolder.empty())
         return;
-    std::string path = RunFolder + "/run.json";
+    std::string path = PathIn(RunFolder, "run.json");
     std::string why;
     if (!FileReplace(path, RunJson(WallClockText(), std::to_string(status)), &why))
         (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", path.c_str(),
@@ -220,7 +219,7 @@ void HistoryEnd(int status) {
 }
 
 std::string HistoryResults() {
-    return RunFolder.empty() ? std::string() : RunFolder + "/results.jsonl";
+    return RunFolder.empty() ? std::string() : PathIn(RunFolder, "results.jsonl");
 }
 
 int ApplySkipUpdated() {
@@ -253,8 +252,7 @@ int ApplySkipUpdated() {
     for (const std::string& name : names) {
         if (open.empty())
             break;
-        std::string path = HistoryDir;
-        path.append("/").append(name).append("/results.jsonl");
+        std::string path = PathIn(PathIn(HistoryDir, name), "results.jsonl");
         // A run killed before its first device has no results; any other
         // record that cannot be read leaves what became of its devices
         // unknown.

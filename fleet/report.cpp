@@ -309,7 +309,7 @@ int CheckOutputs() {
     // hold the whole run, and with it every flash going on, until something
     // opened it to read.
     for (const Device& device : Devices) {
-        std::string path = LogDir + "/" + device.address + ".log";
+        std::string path = PathIn(LogDir, device.address + ".log");
         int pipeWritable = 0;
         if (!LogDir.empty() && device.outcome != OUTCOME_SKIPPED &&
             FileIsPipe(path, &pipeWritable)) {

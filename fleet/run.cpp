@@ -202,7 +202,7 @@ void Notice(const std::string& text) {
 }
 
 std::string TranscriptPath(const Device& device) {
-    return LogDir + "/" + device.address + ".log";
+    return PathIn(LogDir, device.address + ".log");
 }
 
 // A transcript that cannot be opened or written (a full disk, a link in
@@ -543,7 +543,7 @@ std::string CheckAfter(int wave, int waves, const std::vector<int>& waveOf, int*
                                             "TRELVO_WAVES=" + std::to_string(waves),
                                             "TRELVO_WAVE_OK=" + ok, "TRELVO_PASSWORD"};
     std::FILE* log = nullptr;
-    std::string path = LogDir + "/wave-" + std::to_string(wave) + "-check.log";
+    std::string path = PathIn(LogDir, "wave-" + std::to_string(wave) + "-check.log");
     int pipeWritable = 0;
     if (!LogDir.empty() && FileIsPipe(path, &pipeWritable)) {
         // Opened to write, a FIFO would hold the run until something read it.

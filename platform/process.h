@@ -159,6 +159,11 @@ int FileReplace(const std::string& target, const std::string& text, std::string*
 std::string HostName();
 std::string UserName();
 
+// PathIn: the path of name in folder, joined by the system's own separator:
+// on Windows a path that begins with \\?\ (a long one, or a share's as
+// \\?\UNC\server\share) takes no '/' in place of a backslash.
+std::string PathIn(const std::string& folder, const std::string& name);
+
 // MakeNewFolder: makes the folder, whose parent is there; 1 when this call
 // made it, else 0 with errno set (EEXIST: it was there already).
 int MakeNewFolder(const std::string& path);

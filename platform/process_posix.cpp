@@ -760,6 +760,10 @@ std::string UserName() {
     return logname != nullptr ? logname : std::to_string(geteuid());
 }
 
+std::string PathIn(const std::string& folder, const std::string& name) {
+    return folder + "/" + name;
+}
+
 int MakeNewFolder(const std::string& path) {
     return mkdir(path.c_str(), 0777) == 0;
 }

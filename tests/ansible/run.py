@@ -193,6 +193,9 @@ def end_from_above(how):
             # The module is trelvo-fleet's parent on the site.
             for pid in site.running(lab.args.fleet):
                 os.kill(sites.parent_of(pid), signal.SIGKILL)
+    if how == "task timeout":
+        # The task's own timeout ends it: nothing to do from outside.
+        done.append(how)
     return watch, done
 
 
@@ -203,11 +206,18 @@ def case_end_from_above(lab):
     # 32 blocks of 100 ms: a device takes over three seconds.
     slow = ("--password", password, "--delay-ms", "100")
     addresses = ["10.0.0.%d" % n for n in range(1, 7)]
-    ways = ("ctrl-c", "ssh killed", "module killed")
+    ways = ("ctrl-c", "ssh killed", "module killed", "task timeout")
     for number, how in enumerate(ways):
-        site = lab.site("site%d" % number, devices=[(address, slow) for address in addresses])
+        # Ansible ends a task past its timeout on the controller alone: 6 s
+        # is past the first two devices' start under load, and the last two
+        # would start only after 9.6 s (blocks of 150 ms there).
+        timed = how == "task timeout"
+        options = slow[:-1] + ("150",) if timed else slow
+        site = lab.site("site%d" % number, devices=[(address, options) for address in addresses])
         site_vars(lab, site, addresses)
         site.vars["site_jobs"] = 2
+        if timed:
+            site.vars["site_timeout"] = 6
     lab.ready()
     whole = case.padded(lab.image)
     for site, how in zip(lab.sites, ways):
@@ -473,11 +483,27 @@ def case_signed_rollout(lab):
     check(status != 0, "a site that trusts another key: ansible-playbook status 0")
     check(b"was made by the key %s, which is not a trusted one" % key_id.encode() in output,
           "branch's refusal of the signature", output.decode()[-3000:])
-    for site in (plant, branch):
-        for address in site.devices:
-            check(site.accepts(address) == 0, "%s %s: contacted although a site refused the "
-                  "signature" % (site.name, address))
+    def nobody_contacted():
+        for site in (plant, branch):
+            for address in site.devices:
+                check(site.accepts(address) == 0, "%s %s: contacted although a site refused "
+                      "the signature" % (site.name, address))
+    nobody_contacted()
+    # A canary that trusts no key (its image checked by its sha256) does not
+    # spare the site after it its check before the canary's devices.
+    del plant.vars["trelvo_trusted_keys"]
+    plant.vars["trelvo_image_sha256"] = hashlib.sha256(lab.image).hexdigest()
+    status, output = lab.playbook("trelvo.fleet.rollout",
+                                  lab.inventory([plant, branch], name="unsigned-canary.json"),
+                                  *words)
+    check(status != 0, "an unsigned canary, a site that trusts another key: ansible-playbook "
+          "status 0")
+    check(b"which is not a trusted one" in output, "branch's refusal after an unsigned canary",
+          output.decode()[-3000:])
+    nobody_contacted()
 
+    plant.vars["trelvo_trusted_keys"] = [vendor]
+    del plant.vars["trelvo_image_sha256"]
     branch.vars["trelvo_trusted_keys"] = [os.path.join(branch.base, "vendor.pub")]
     inventory = lab.inventory([plant, branch], name="trusted.json")
     status, output = lab.playbook("trelvo.fleet.rollout", inventory, "--check", *words)

@@ -762,8 +762,18 @@ def case_windows(lab):
         process = lab.devices[address]
         check(process.read(process.store) == whole, "%s: the stored image" % address)
 
-    status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "image.bin", "10.0.0.1", limit=120)
+    # Folders named the long way (\\?\Z:\...), where only a backslash
+    # separates names: the record and the transcript are made in them.
+    status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "--history",
+                                 "\\\\?\\" + windows_path(lab.path("long/runs")),
+                                 "--log-dir", "\\\\?\\" + windows_path(lab.path("long/logs")),
+                                 "image.bin", "10.0.0.1", limit=120)
     check(status == 0, "one ok device: exit status %d, expected 0" % status, err)
+    [long_run] = runs(lab.path("long/runs"))
+    run, long_rows = record(lab.path("long/runs"), long_run)
+    check(run["exit_status"] == 0 and [row["outcome"] for row in long_rows] == ["ok"]
+          and os.path.getsize(lab.path("long/logs/10.0.0.1.log")) > 0,
+          "the record and transcript in folders named the long way", run, long_rows)
 
     # The devices that the recorded run updated are skipped, contacting
     # nobody.
