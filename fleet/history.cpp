@@ -156,7 +156,7 @@ int CheckHistory() {
         return 1;
     if (HistoryDir.empty()) {
         if (!HistoryChosen)
-            NoRecord("neither XDG_STATE_HOME nor HOME names a folder for it");
+            NoRecord(DefaultHistoryUnnamed());
         return 1;
     }
     // The rules for a folder that the run makes files in, as for --log-dir:

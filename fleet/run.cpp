@@ -604,13 +604,15 @@ std::string CheckAfter(int wave, int waves, const std::vector<int>& waveOf, int*
                 }
                 line += buffer[i];
             }
-            if (got > 0)
-                continue;
+            // Looked at whatever came: a check whose output never pauses is
+            // held to its limit too.
             if (!killed && now - started > WaveCheckLimit) {
                 ChildKill(child);
                 killed = 1;
                 end.overTime = 1;
             }
+            if (got > 0)
+                continue;
             char text[96];
             (void)std::snprintf(text, sizeof text, "wave %d: --wave-check running, %.0f s", wave,
                                 now - started);

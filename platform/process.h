@@ -118,6 +118,10 @@ int FolderList(const std::string& path, std::vector<std::string>* names);
 // "" when the environment names no such folder.
 std::string DefaultHistoryFolder();
 
+// Why DefaultHistoryFolder names none, in the words of a message: the
+// variables it looks at name no folder.
+std::string DefaultHistoryUnnamed();
+
 // 1 when MakeFolder could make the folder (it is there, or the nearest
 // folder of its parents that is there can be written) and files can be made
 // in it; nothing is made. 0 with errno set as for MakeFolder.

@@ -630,6 +630,10 @@ std::string DefaultHistoryFolder() {
     return "";
 }
 
+std::string DefaultHistoryUnnamed() {
+    return "neither XDG_STATE_HOME nor HOME names a folder for it";
+}
+
 int FolderWritable(const std::string& path) {
     std::string at = path;
     for (;;) {

@@ -496,6 +496,10 @@ std::string DefaultHistoryFolder() {
     return "";
 }
 
+std::string DefaultHistoryUnnamed() {
+    return "LOCALAPPDATA names no folder for it";
+}
+
 int FolderWritable(const std::string& path) {
     std::string at = path;
     for (;;) {

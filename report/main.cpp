@@ -172,9 +172,9 @@ int main(int argc, char** argv) {
     if (sources.empty()) {
         std::string history = DefaultHistoryFolder();
         if (history.empty())
-            return Usage(
-                "no input given, and no history folder to read (neither XDG_STATE_HOME nor "
-                "HOME is set); give a history folder, a run's folder or a results file");
+            return Usage("no input given, and no history folder to read (" +
+                         DefaultHistoryUnnamed() +
+                         "); give a history folder, a run's folder or a results file");
         sources.push_back(Site{"", history});
     }
 

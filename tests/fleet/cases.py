@@ -24,8 +24,8 @@ from cases_rollout import ROLLOUT_CASES
 from cases_shared import SHARED_CASES
 from cases_signed import SIGNED_CASES
 from cases_waves import WAVES_CASES
-from lab import (EXPECT, Failure, check, finish, fleet_children, indent, percent_at, process_log,
-                 read_terminal, traced_calls, under_strace, wait_until)
+from lab import (EXPECT, Failure, check, finish, fleet_children, fleet_prefix, indent, percent_at,
+                 process_log, read_terminal, traced_calls, under_strace, wait_until)
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
                      check_transcripts, read_csv, read_json, render, result_lines, summary,
                      summary_lines)
@@ -774,6 +774,15 @@ def case_windows(lab):
     check(run["exit_status"] == 0 and [row["outcome"] for row in long_rows] == ["ok"]
           and os.path.getsize(lab.path("long/logs/10.0.0.1.log")) > 0,
           "the record and transcript in folders named the long way", run, long_rows)
+
+    # Without LOCALAPPDATA, which Wine sets whatever the environment here
+    # says, the default folder is not there: the warning names the variable.
+    command = [*fleet_prefix(lab.args), "cmd.exe", "/c", "set LOCALAPPDATA=& %s --check --expect "
+               "Update image.bin 10.0.0.1" % windows_path(lab.args.fleet)]
+    done = subprocess.run(command, cwd=lab.folder, capture_output=True, timeout=120)
+    err = done.stderr.decode("latin-1")
+    check(done.returncode == 0 and "warning: a run would keep no record: LOCALAPPDATA names no "
+          "folder for it" in err, "--check without LOCALAPPDATA", done.returncode, err)
 
     # The devices that the recorded run updated are skipped, contacting
     # nobody.

@@ -86,6 +86,9 @@ def case_wave_check(lab):
         "exits 3": ("exit 3", (), ["ok", "held", "held"], after_one % "exited 3"),
         "too slow": ("sleep 30", ("--wave-check-limit", "1"), ["ok", "held", "held"],
                      after_one % "took longer than 1 s"),
+        # Its output never stops long enough for a read to find none.
+        "too slow, talking": ("yes | head -n 10000000", ("--wave-check-limit", "0.3"),
+                              ["ok", "held", "held"], after_one % "took longer than 0.3 s"),
         "killed": ("kill -TERM $$", (), ["ok", "held", "held"], after_one % "ended by signal 15"),
         # Only the last wave's check fails: nobody is left to hold, and the
         # run is not ok.
