@@ -13,6 +13,7 @@
 // when it exits with status 0 within its limit; anything else holds every
 // device not started, with a detail that says which wave's check it was
 // and why, such as "not started: --wave-check exited 3 after wave 1".
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -66,7 +67,7 @@ std::string TimeText(double seconds) {
 
 std::string RunTimeText(double seconds) {
     char text[64];
-    long long whole = static_cast<long long>(seconds + 0.5);
+    long long whole = std::llround(seconds);
     if (seconds < 60)
         (void)std::snprintf(text, sizeof text, "%.1f s", seconds);
     else if (whole < 3600)

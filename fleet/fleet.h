@@ -372,6 +372,9 @@ int OutputFolderReady(const std::string& path);
 // shared folders refuses, or what the file or its folder allow; "" for
 // nothing, or for a path that is written in place (a FIFO, /dev/null).
 std::string ReplacePathRefusal(const std::string& path);
+// A link on the way to path that the rule for shared folders refuses, or ""
+// (also for a path that cannot be followed, left to the open to say why).
+std::string LinkPathRefusal(const std::string& path);
 // What stands in the way of making files safely in the folder: a link on
 // the way that is refused, or who else may change what is in it.
 std::string FolderPathRefusal(const std::string& path);

@@ -22,11 +22,14 @@
 //    "image_bytes":65536,"image_sha256":"9f86d0...","image_key":null,
 //    "image_trusted_comment":null,"options":{"waves":"1,10%,100%",
 //    "max_failed":"2","jobs":8,"expect":"Update complete","only_failed":null,
-//    "skip_updated":false,"device_limit":600},"exit_status":0}
+//    "skip_updated":false,"device_limit":600,"wave_pause":null,"wave_check":null,
+//    "wave_check_limit":null},"exit_status":0}
 //
 // "image_key" and "image_trusted_comment" are those of the signature that
 // --trusted-key checked, as in the results, or null. "waves", "max_failed",
-// "expect" and "only_failed" are the texts given, or null.
+// "expect", "only_failed" and "wave_check" are the texts given, or null;
+// "wave_pause" is in seconds, null for none, and "wave_check_limit" too,
+// null without a check.
 //
 // results.jsonl: the rows of --json, each with "wave" last (the wave the
 // device is in, from 1; 0 for a device skipped), written as the --json file
@@ -77,9 +80,14 @@ std::string TextOrNull(const std::string& text, int given) {
     return given ? JsonString(text) : std::string("null");
 }
 
+// Seconds as the options take them, or null.
+std::string SecondsOrNull(double seconds, int given) {
+    char text[32];
+    (void)std::snprintf(text, sizeof text, "%g", seconds);
+    return given ? std::string(text) : std::string("null");
+}
+
 std::string RunJson(const std::string& ended, const std::string& status) {
-    char limit[32];
-    (void)std::snprintf(limit, sizeof limit, "%g", DeviceLimit);
     return "{\"format\":" + std::to_string(RECORD_FORMAT) + ",\"id\":" + JsonString(RunId) +
            ",\"started\":" + JsonString(RunStarted) +
            ",\"ended\":" + (ended.empty() ? "null" : JsonString(ended)) +
@@ -94,7 +102,11 @@ std::string RunJson(const std::string& ended, const std::string& status) {
            ",\"jobs\":" + std::to_string(Jobs) +
            ",\"expect\":" + TextOrNull(ExpectText, HasExpect) +
            ",\"only_failed\":" + TextOrNull(OnlyFailedPath, !OnlyFailedPath.empty()) +
-           ",\"skip_updated\":" + (SkipUpdated ? "true" : "false") + ",\"device_limit\":" + limit +
+           ",\"skip_updated\":" + (SkipUpdated ? "true" : "false") +
+           ",\"device_limit\":" + SecondsOrNull(DeviceLimit, 1) +
+           ",\"wave_pause\":" + SecondsOrNull(WavePause, WavePause > 0) +
+           ",\"wave_check\":" + TextOrNull(WaveCheck, HasWaveCheck) +
+           ",\"wave_check_limit\":" + SecondsOrNull(WaveCheckLimit, HasWaveCheck) +
            "},\"exit_status\":" + (status.empty() ? "null" : status) + "}\n";
 }
 
@@ -144,7 +156,7 @@ int CheckHistory() {
         return 1;
     if (HistoryDir.empty()) {
         if (!HistoryChosen)
-            NoRecord("neither XDG_STATE_HOME nor HOME names a folder for it");
+            NoRecord(DefaultHistoryUnnamed());
         return 1;
     }
     // The rules for a folder that the run makes files in, as for --log-dir:
@@ -175,14 +187,13 @@ int HistoryBegin() {
     int made = 0;
     for (int tries = 0; tries < 16 && !made; ++tries) {
         RunId = stamp + "-" + RandomHex(6);
-        RunFolder = HistoryDir;
-        RunFolder.append("/").append(RunId);
+        RunFolder = PathIn(HistoryDir, RunId);
         made = MakeNewFolder(RunFolder);
         if (!made && errno != EEXIST)
             break;
     }
     std::string why = std::strerror(errno);
-    if (made && FileReplace(RunFolder + "/run.json", RunJson("", ""), &why))
+    if (made && FileReplace(PathIn(RunFolder, "run.json"), RunJson("", ""), &why))
         return 1;
     if (made)
         RemoveEmptyFolder(RunFolder);
@@ -200,7 +211,7 @@ int HistoryBegin() {
 void HistoryEnd(int status) {
     if (RunFolder.empty())
         return;
-    std::string path = RunFolder + "/run.json";
+    std::string path = PathIn(RunFolder, "run.json");
     std::string why;
     if (!FileReplace(path, RunJson(WallClockText(), std::to_string(status)), &why))
         (void)std::fprintf(stderr, "trelvo-fleet: cannot write '%s': %s\n", path.c_str(),
@@ -208,7 +219,7 @@ void HistoryEnd(int status) {
 }
 
 std::string HistoryResults() {
-    return RunFolder.empty() ? std::string() : RunFolder + "/results.jsonl";
+    return RunFolder.empty() ? std::string() : PathIn(RunFolder, "results.jsonl");
 }
 
 int ApplySkipUpdated() {
@@ -241,8 +252,7 @@ int ApplySkipUpdated() {
     for (const std::string& name : names) {
         if (open.empty())
             break;
-        std::string path = HistoryDir;
-        path.append("/").append(name).append("/results.jsonl");
+        std::string path = PathIn(PathIn(HistoryDir, name), "results.jsonl");
         // A run killed before its first device has no results; any other
         // record that cannot be read leaves what became of its devices
         // unknown.

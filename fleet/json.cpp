@@ -7,6 +7,7 @@
 // string's escapes are undone, \uXXXX into UTF-8 (a surrogate pair into its
 // one character; a lone surrogate is refused, since no UTF-8 holds it).
 // Values nest at most JSON_DEPTH_MAX deep: the files read here nest two.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -205,11 +206,9 @@ int JsonRead(const std::string& text, std::size_t* at, JsonValue* value) {
 }
 
 const JsonValue* JsonMember(const JsonValue& object, const std::string& key) {
-    for (const auto& member : object.members) {
-        if (member.first == key)
-            return &member.second;
-    }
-    return nullptr;
+    auto member = std::find_if(object.members.begin(), object.members.end(),
+                               [&key](const auto& each) { return each.first == key; });
+    return member == object.members.end() ? nullptr : &member->second;
 }
 
 int ReadResultRows(const std::string& text, std::vector<JsonValue>* rows, long* line) {

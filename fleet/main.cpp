@@ -473,7 +473,7 @@ int main(int argc, char** argv) {
     if (!LogDir.empty()) {
         std::transform(Devices.begin(), Devices.end(), std::back_inserter(outputs),
                        [](const Device& device) {
-                           return NamedFile{"--log-dir", LogDir + "/" + device.address + ".log"};
+                           return NamedFile{"--log-dir", PathIn(LogDir, device.address + ".log")};
                        });
     }
     if (!CheckNoClash(inputs, outputs))

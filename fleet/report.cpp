@@ -274,6 +274,11 @@ std::string ReplacePathRefusal(const std::string& path) {
     return ReplaceRefusal(facts);
 }
 
+std::string LinkPathRefusal(const std::string& path) {
+    std::string final;
+    return LinksRefusal(path, &final);
+}
+
 std::string FolderPathRefusal(const std::string& path) {
     std::string final;
     std::string refusal = LinksRefusal(path, &final);
@@ -304,7 +309,7 @@ int CheckOutputs() {
     // hold the whole run, and with it every flash going on, until something
     // opened it to read.
     for (const Device& device : Devices) {
-        std::string path = LogDir + "/" + device.address + ".log";
+        std::string path = PathIn(LogDir, device.address + ".log");
         int pipeWritable = 0;
         if (!LogDir.empty() && device.outcome != OUTCOME_SKIPPED &&
             FileIsPipe(path, &pipeWritable)) {
@@ -368,6 +373,7 @@ std::string NotOkText(const std::vector<Device>& devices) {
     return text;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): how many run, then how many may.
 std::string StandingLine(const std::vector<Device>& devices, int running, int jobs) {
     int total = 0;
     int ended = 0;

@@ -202,7 +202,7 @@ void Notice(const std::string& text) {
 }
 
 std::string TranscriptPath(const Device& device) {
-    return LogDir + "/" + device.address + ".log";
+    return PathIn(LogDir, device.address + ".log");
 }
 
 // A transcript that cannot be opened or written (a full disk, a link in
@@ -299,6 +299,10 @@ int StartNext(std::size_t index) {
     }
     device.started = 1;
     device.startedAt = WallClockText();
+    // On record as started before it ends: should this program be killed
+    // meanwhile, its trelvo goes on, and a record that showed the device as
+    // never started would let --skip-updated take an earlier run's word for it.
+    ResultsChanged();
     if (openError != 0)
         LoseTranscript(&run, openError);
     if (run.child < 0) {
@@ -539,7 +543,7 @@ std::string CheckAfter(int wave, int waves, const std::vector<int>& waveOf, int*
                                             "TRELVO_WAVES=" + std::to_string(waves),
                                             "TRELVO_WAVE_OK=" + ok, "TRELVO_PASSWORD"};
     std::FILE* log = nullptr;
-    std::string path = LogDir + "/wave-" + std::to_string(wave) + "-check.log";
+    std::string path = PathIn(LogDir, "wave-" + std::to_string(wave) + "-check.log");
     int pipeWritable = 0;
     if (!LogDir.empty() && FileIsPipe(path, &pipeWritable)) {
         // Opened to write, a FIFO would hold the run until something read it.
@@ -600,13 +604,15 @@ std::string CheckAfter(int wave, int waves, const std::vector<int>& waveOf, int*
                 }
                 line += buffer[i];
             }
-            if (got > 0)
-                continue;
+            // Looked at whatever came: a check whose output never pauses is
+            // held to its limit too.
             if (!killed && now - started > WaveCheckLimit) {
                 ChildKill(child);
                 killed = 1;
                 end.overTime = 1;
             }
+            if (got > 0)
+                continue;
             char text[96];
             (void)std::snprintf(text, sizeof text, "wave %d: --wave-check running, %.0f s", wave,
                                 now - started);
@@ -742,10 +748,11 @@ void RunDevices() {
             // check that does not pass makes the run not ok.
             between = waves;
             int stopped = 0;
-            std::string why = CheckAfter(waves, waves, wave, &stopped);
-            if (!why.empty()) {
+            std::string verdict = CheckAfter(waves, waves, wave, &stopped);
+            if (!verdict.empty()) {
                 WaveCheckFailed = 1;
-                Notice(why.substr(why.find("--wave-check")) + ", the last: the run is not ok");
+                Notice(verdict.substr(verdict.find("--wave-check")) +
+                       ", the last: the run is not ok");
             }
         }
         if (Running.empty() && (stoppedBy != STOPPED_NOT || step.wave == 0))
@@ -773,6 +780,15 @@ void RunDevices() {
         }
         SayResultsTrouble(now);
         Redraw(now, &lastDraw);
+    }
+    // A stop request in the last wave leaves every device started, and the
+    // check after it not run: a check that was not run did not pass.
+    if (HasWaveCheck && between < waves && stoppedBy == STOPPED_BY_REQUEST &&
+        std::none_of(Devices.begin(), Devices.end(),
+                     [](const Device& device) { return device.outcome == OUTCOME_PENDING; })) {
+        WaveCheckFailed = 1;
+        Notice("--wave-check not run after wave " + std::to_string(waves) +
+               ", the last (interrupted): the run is not ok");
     }
     int held = 0;
     for (Device& device : Devices) {

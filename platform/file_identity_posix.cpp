@@ -108,7 +108,10 @@ int FollowPath(const std::string& path, std::string* final, std::vector<LinkMet>
             continue;
         }
         std::string folder = Joined(done);
-        std::string at = folder == "/" ? "/" + name : folder + "/" + name;
+        std::string at = folder;
+        if (at != "/")
+            at += '/';
+        at += name;
         struct stat info;
         if (missing || lstat(at.c_str(), &info) != 0) {
             if (!missing && errno != ENOENT)

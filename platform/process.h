@@ -118,6 +118,10 @@ int FolderList(const std::string& path, std::vector<std::string>* names);
 // "" when the environment names no such folder.
 std::string DefaultHistoryFolder();
 
+// Why DefaultHistoryFolder names none, in the words of a message: the
+// variables it looks at name no folder.
+std::string DefaultHistoryUnnamed();
+
 // 1 when MakeFolder could make the folder (it is there, or the nearest
 // folder of its parents that is there can be written) and files can be made
 // in it; nothing is made. 0 with errno set as for MakeFolder.
@@ -158,6 +162,11 @@ int FileReplace(const std::string& target, const std::string& text, std::string*
 // does not tell.
 std::string HostName();
 std::string UserName();
+
+// PathIn: the path of name in folder, joined by the system's own separator:
+// on Windows a path that begins with \\?\ (a long one, or a share's as
+// \\?\UNC\server\share) takes no '/' in place of a backslash.
+std::string PathIn(const std::string& folder, const std::string& name);
 
 // MakeNewFolder: makes the folder, whose parent is there; 1 when this call
 // made it, else 0 with errno set (EEXIST: it was there already).

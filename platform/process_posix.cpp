@@ -630,6 +630,10 @@ std::string DefaultHistoryFolder() {
     return "";
 }
 
+std::string DefaultHistoryUnnamed() {
+    return "neither XDG_STATE_HOME nor HOME names a folder for it";
+}
+
 int FolderWritable(const std::string& path) {
     std::string at = path;
     for (;;) {
@@ -760,6 +764,10 @@ std::string UserName() {
     return logname != nullptr ? logname : std::to_string(geteuid());
 }
 
+std::string PathIn(const std::string& folder, const std::string& name) {
+    return folder + "/" + name;
+}
+
 int MakeNewFolder(const std::string& path) {
     return mkdir(path.c_str(), 0777) == 0;
 }
@@ -775,6 +783,7 @@ std::string CopyPath;
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the copy's path, then why there is none.
 int PrivateCopyMake(const std::string& bytes, std::string* path, std::string* why) {
     const char* base = std::getenv("TMPDIR");
     std::string folder = base != nullptr && base[0] == '/' ? base : "/tmp";

@@ -393,20 +393,73 @@ int OutputIsLiveTerminal(int* rows) {
     return 0;
 }
 
+namespace {
+
+// The errno that stands for a system error on files and folders.
+int ErrnoOf(DWORD error) {
+    switch (error) {
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            return EEXIST;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+            return ENOENT;
+        case ERROR_INVALID_NAME:
+            return EINVAL;
+        default:
+            return EACCES;
+    }
+}
+
+// The length of the part of a path that names a drive, a share or a root
+// ("C:\", "\\server\share\", "\\?\C:\", "\\?\UNC\server\share\", "\"):
+// it is there or not, and is never made.
+std::size_t RootLength(const std::string& path) {
+    auto separator = [&](std::size_t at) {
+        return at < path.size() && (path[at] == '\\' || path[at] == '/');
+    };
+    // Past the given number of names from at, each with its separator.
+    auto past = [&](std::size_t at, int names) {
+        for (; names > 0 && at < path.size(); --names) {
+            at = path.find_first_of("\\/", at);
+            at = at == std::string::npos ? path.size() : at + 1;
+        }
+        return at;
+    };
+    if (separator(0) && separator(1)) {
+        if (path.size() > 3 && (path[2] == '?' || path[2] == '.') && separator(3)) {
+            int unc = path.size() > 7 && path.compare(4, 3, "UNC") == 0 && separator(7);
+            return past(4, unc ? 3 : 1);
+        }
+        return past(2, 2);
+    }
+    if (path.size() >= 2 && path[1] == ':')
+        return separator(2) ? 3 : 2;
+    return separator(0) ? 1 : 0;
+}
+
+}  // namespace
+
 int MakeFolder(const std::string& path) {
-    std::size_t at = 0;
-    while (at <= path.size()) {
+    // The folders below the root, one after the other.
+    for (std::size_t at = RootLength(path); at < path.size();) {
         std::size_t separator = path.find_first_of("\\/", at);
         if (separator == std::string::npos)
             separator = path.size();
         std::string done = path.substr(0, separator);
-        if (!done.empty() && done.back() != ':' && !CreateDirectoryA(done.c_str(), nullptr) &&
-            GetLastError() != ERROR_ALREADY_EXISTS)
+        if (separator > at && !CreateDirectoryA(done.c_str(), nullptr) &&
+            GetLastError() != ERROR_ALREADY_EXISTS) {
+            errno = ErrnoOf(GetLastError());
             return 0;
+        }
         at = separator + 1;
     }
     DWORD attributes = GetFileAttributesA(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        errno = ErrnoOf(GetLastError());
+    else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
         errno = ENOTDIR;
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -443,6 +496,10 @@ std::string DefaultHistoryFolder() {
     return "";
 }
 
+std::string DefaultHistoryUnnamed() {
+    return "LOCALAPPDATA names no folder for it";
+}
+
 int FolderWritable(const std::string& path) {
     std::string at = path;
     for (;;) {
@@ -455,14 +512,18 @@ int FolderWritable(const std::string& path) {
             }
             // Whether files can be made there is found by making one.
             char probe[MAX_PATH];
-            if (GetTempFileNameA(shown.c_str(), "tfl", 0, probe) == 0)
+            if (GetTempFileNameA(shown.c_str(), "tfl", 0, probe) == 0) {
+                errno = ErrnoOf(GetLastError());
                 return 0;
+            }
             (void)DeleteFileA(probe);
             return 1;
         }
         DWORD error = GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+            errno = ErrnoOf(error);
             return 0;
+        }
         while (!at.empty() && (at.back() == '\\' || at.back() == '/'))
             at.pop_back();
         std::size_t separator = at.find_last_of("\\/");
@@ -477,14 +538,20 @@ std::string FolderOf(const std::string& path) {
     return separator == std::string::npos ? "." : path.substr(0, separator + 1);
 }
 
+// The path named in full, with backslashes only: the folder of the temporary
+// file beside a file replaced is then never in doubt, and ReplaceFile takes
+// it (Wine's refuses a relative name written with '/', such as
+// runs/ID/results.jsonl, with "The directory name is invalid").
+std::string FullPath(const std::string& path) {
+    char full[MAX_PATH];
+    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    return length > 0 && length < sizeof full ? std::string(full, length) : path;
+}
+
 }  // namespace
 
 int FileReplaceable(const std::string& path, std::string* target) {
-    // The file is named in full, so that the folder of the temporary file
-    // beside it is never in doubt.
-    char full[MAX_PATH];
-    DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-    *target = length > 0 && length < sizeof full ? std::string(full, length) : path;
+    *target = FullPath(path);
     DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return GetLastError() == ERROR_FILE_NOT_FOUND;
@@ -512,7 +579,8 @@ std::FILE* FileWriteNoWait(const std::string& path) {
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a path, then what goes in it.
-int FileReplace(const std::string& target, const std::string& text, std::string* why) {
+int FileReplace(const std::string& path, const std::string& text, std::string* why) {
+    std::string target = FullPath(path);
     char temporary[MAX_PATH];
     if (GetTempFileNameA(FolderOf(target).c_str(), "tfl", 0, temporary) == 0) {
         *why = SystemMessage(GetLastError());
@@ -556,12 +624,15 @@ std::string UserName() {
     return name;
 }
 
+std::string PathIn(const std::string& folder, const std::string& name) {
+    int ended = !folder.empty() && (folder.back() == '\\' || folder.back() == '/');
+    return folder + (ended ? "" : "\\") + name;
+}
+
 int MakeNewFolder(const std::string& path) {
     if (CreateDirectoryA(path.c_str(), nullptr))
         return 1;
-    errno = GetLastError() == ERROR_ALREADY_EXISTS   ? EEXIST
-            : GetLastError() == ERROR_PATH_NOT_FOUND ? ENOENT
-                                                     : EACCES;
+    errno = ErrnoOf(GetLastError());
     return 0;
 }
 
@@ -577,6 +648,7 @@ HANDLE CopyHandle = INVALID_HANDLE_VALUE;
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the copy's path, then why there is none.
 int PrivateCopyMake(const std::string& bytes, std::string* path, std::string* why) {
     char temporary[MAX_PATH + 1];
     DWORD length = GetTempPathA(sizeof temporary, temporary);

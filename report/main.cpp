@@ -69,30 +69,37 @@ int Usage(const std::string& why) {
     return STATUS_INPUT;
 }
 
-// The report to standard output, or to the file in place of the one there:
-// a reader never finds half a report.
+// The report to a file: a regular file (or a name for one) replaced whole,
+// so that a reader never finds half a report; anything else written in
+// place.
+int WriteFile(const std::string& path, const std::string& text, std::string* why) {
+    std::string target;
+    if (FileReplaceable(path, &target))
+        return FileReplace(target, text, why);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    int written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    *why = std::strerror(errno);
+    if (file != nullptr && std::fclose(file) != 0 && written) {
+        written = 0;
+        *why = std::strerror(errno);
+    }
+    return written;
+}
+
+// The report to standard output or to the file. A link that another user
+// planted in a shared folder is not followed, as trelvo-fleet follows none
+// for its results: the report would take the place of whatever it names.
 int WriteReport(const std::string& path, const std::string& text) {
     std::string why;
-    std::string target;
     if (path.empty() || path == "-") {
         StandardOutputBinary();
         if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
             std::fflush(stdout) == 0)
             return 1;
         why = std::strerror(errno);
-    } else if (FileReplaceable(path, &target)) {
-        if (FileReplace(target, text, &why))
-            return 1;
     } else {
-        std::FILE* file = std::fopen(path.c_str(), "wb");
-        int written =
-            file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        why = std::strerror(errno);
-        if (file != nullptr && std::fclose(file) != 0 && written) {
-            written = 0;
-            why = std::strerror(errno);
-        }
-        if (written)
+        why = LinkPathRefusal(path);
+        if (why.empty() && WriteFile(path, text, &why))
             return 1;
     }
     (void)std::fprintf(stderr, "trelvo-report: cannot write the report to '%s': %s\n",
@@ -165,9 +172,9 @@ int main(int argc, char** argv) {
     if (sources.empty()) {
         std::string history = DefaultHistoryFolder();
         if (history.empty())
-            return Usage(
-                "no input given, and no history folder to read (neither XDG_STATE_HOME nor "
-                "HOME is set); give a history folder, a run's folder or a results file");
+            return Usage("no input given, and no history folder to read (" +
+                         DefaultHistoryUnnamed() +
+                         "); give a history folder, a run's folder or a results file");
         sources.push_back(Site{"", history});
     }
 
@@ -183,6 +190,12 @@ int main(int argc, char** argv) {
         if (!ReadSource(&report, source.name, source.path))
             return STATUS_INPUT;
     }
+    // Nor over a record that a folder given holds.
+    inputs.clear();
+    for (const std::string& file : report.files)
+        inputs.push_back(NamedFile{"the input", file});
+    if (output != "-" && !CheckNoClash(inputs, {NamedFile{"--output", output}}))
+        return STATUS_INPUT;
 
     std::string text;
     if (wantDevice) {

@@ -165,6 +165,7 @@ std::string MemberText(const JsonValue& object, const char* key) {
 int ReadRunFolder(Report* report, std::size_t site, const std::string& folder) {
     std::string path = folder + "/run.json";
     std::string text;
+    report->files.push_back(path);
     if (!ReadInputFile(path.c_str(), REPORT_INPUT_MAX, &text))
         return 0;
     JsonValue facts;
@@ -206,6 +207,7 @@ int ReadRunFolder(Report* report, std::size_t site, const std::string& folder) {
         return 1;
     if (file != nullptr)
         (void)std::fclose(file);
+    report->files.push_back(rows);
     return ReadResults(report, report->runs.size() - 1, rows);
 }
 

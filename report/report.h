@@ -25,7 +25,7 @@ struct RunFacts {
     std::string user;
     std::string image;
     std::string imageSha256;
-    std::string imageKey;  // the key that verified the image's signature
+    std::string imageKey;             // the key that verified the image's signature
     std::string imageTrustedComment;  // that signature's trusted comment
     std::string started;
     std::string ended;
@@ -48,6 +48,7 @@ struct Report {
     std::vector<RunFacts> runs;  // a site's runs in the order they started
     std::vector<Record> records;
     std::vector<std::string> columns;  // the results' columns, the fleet's own first
+    std::vector<std::string> files;    // the files read within the folders given
 };
 
 // The columns a field of each record has, the fleet's in the order of its CSV;

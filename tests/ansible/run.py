@@ -193,6 +193,9 @@ def end_from_above(how):
             # The module is trelvo-fleet's parent on the site.
             for pid in site.running(lab.args.fleet):
                 os.kill(sites.parent_of(pid), signal.SIGKILL)
+    if how == "task timeout":
+        # The task's own timeout ends it: nothing to do from outside.
+        done.append(how)
     return watch, done
 
 
@@ -203,11 +206,19 @@ def case_end_from_above(lab):
     # 32 blocks of 100 ms: a device takes over three seconds.
     slow = ("--password", password, "--delay-ms", "100")
     addresses = ["10.0.0.%d" % n for n in range(1, 7)]
-    ways = ("ctrl-c", "ssh killed", "module killed")
+    ways = ("ctrl-c", "ssh killed", "module killed", "task timeout")
     for number, how in enumerate(ways):
-        site = lab.site("site%d" % number, devices=[(address, slow) for address in addresses])
+        # Ansible ends a task past its timeout on the controller alone: 8 s
+        # is past the first two devices' start under load, and the last two
+        # would start only after 12.8 s (blocks of 200 ms there), seconds
+        # after the hang-up has reached the site.
+        timed = how == "task timeout"
+        options = slow[:-1] + ("200",) if timed else slow
+        site = lab.site("site%d" % number, devices=[(address, options) for address in addresses])
         site_vars(lab, site, addresses)
         site.vars["site_jobs"] = 2
+        if timed:
+            site.vars["site_timeout"] = 8
     lab.ready()
     whole = case.padded(lab.image)
     for site, how in zip(lab.sites, ways):
@@ -473,11 +484,27 @@ def case_signed_rollout(lab):
     check(status != 0, "a site that trusts another key: ansible-playbook status 0")
     check(b"was made by the key %s, which is not a trusted one" % key_id.encode() in output,
           "branch's refusal of the signature", output.decode()[-3000:])
-    for site in (plant, branch):
-        for address in site.devices:
-            check(site.accepts(address) == 0, "%s %s: contacted although a site refused the "
-                  "signature" % (site.name, address))
+    def nobody_contacted():
+        for site in (plant, branch):
+            for address in site.devices:
+                check(site.accepts(address) == 0, "%s %s: contacted although a site refused "
+                      "the signature" % (site.name, address))
+    nobody_contacted()
+    # A canary that trusts no key (its image checked by its sha256) does not
+    # spare the site after it its check before the canary's devices.
+    del plant.vars["trelvo_trusted_keys"]
+    plant.vars["trelvo_image_sha256"] = hashlib.sha256(lab.image).hexdigest()
+    status, output = lab.playbook("trelvo.fleet.rollout",
+                                  lab.inventory([plant, branch], name="unsigned-canary.json"),
+                                  *words)
+    check(status != 0, "an unsigned canary, a site that trusts another key: ansible-playbook "
+          "status 0")
+    check(b"which is not a trusted one" in output, "branch's refusal after an unsigned canary",
+          output.decode()[-3000:])
+    nobody_contacted()
 
+    plant.vars["trelvo_trusted_keys"] = [vendor]
+    del plant.vars["trelvo_image_sha256"]
     branch.vars["trelvo_trusted_keys"] = [os.path.join(branch.base, "vendor.pub")]
     inventory = lab.inventory([plant, branch], name="trusted.json")
     status, output = lab.playbook("trelvo.fleet.rollout", inventory, "--check", *words)
@@ -507,12 +534,19 @@ def case_install(lab):
     site.vars["trelvo_packages_dir"] = os.path.join(built, "packages")
     inventory = lab.inventory([site])
     play = os.path.join(PLAYS, "install.yml")
-    for run, changed in (("first", True), ("second", False)):
-        status, output = lab.playbook(play, inventory)
+    # A check run says that it would install, and installs nothing.
+    for run, words, changed in (("check", ["--check"], True), ("first", [], True),
+                                ("second", [], False), ("check again", ["--check"], False)):
+        status, output = lab.playbook(play, inventory, *words)
         counts = recap(output).get(site.name, {})
-        check(status == 0 and counts.get("failed") == 0, "%s run: status %d" % (run, status))
+        check(status == 0 and counts.get("failed") == 0, "%s run: status %d" % (run, status),
+              output[-3000:].decode("utf-8", "replace"))
         check((counts.get("changed", 0) > 0) == changed, "%s run: changed" % run, counts)
         check(not warnings(output), "%s run: a warning" % run, *warnings(output))
+        if run == "check":
+            found = subprocess.run(site.inside("dpkg-query", "--show", "trelvo"),
+                                   capture_output=True, text=True)
+            check(found.returncode != 0, "the check run installed the package", found.stdout)
     shown = sites.run(site.inside("dpkg-query", "--show", "trelvo"), "dpkg-query")
     check(shown.split() == ["trelvo", lab.args.version], "the package installed", shown)
     version = sites.run(site.inside("trelvo-fleet", "--version"), "trelvo-fleet --version")
@@ -572,20 +606,33 @@ def case_idempotent(lab):
     # Ansible wraps a warning's lines.
     check("never-ran.csv is not there (no earlier run on this host): every device is updated"
           in " ".join(output.decode().split()), "branch: no word on the missing only_failed file")
-    for site in (plant, branch):
-        for address in site.devices:
-            check(site.accepts(address) == 1, "%s %s: not updated once" % (site.name, address))
-        rows = read_jsonl(os.path.join(first, site.name + ".jsonl"))
-        check([r["outcome"] for r in rows] == ["ok"] * len(site.devices),
-              "%s: the first run's record" % site.name, rows)
-        check(read_jsonl(os.path.join(first, site.name + ".run.json"))[0]["image_sha256"]
-              == sha256, "%s: the run's record" % site.name)
+    def each_device_once(folder, outcome, what):
+        """Every device contacted once in all, and the rollout's records
+        of each site: every device of the outcome."""
+        for site in (plant, branch):
+            for address in site.devices:
+                check(site.accepts(address) == 1, "%s: %s %s contacted %d times"
+                      % (what, site.name, address, site.accepts(address)))
+            rows = read_jsonl(os.path.join(folder, site.name + ".jsonl"))
+            check([r["outcome"] for r in rows] == [outcome] * len(site.devices),
+                  "%s: the record of %s" % (what, site.name), rows)
+            check(read_jsonl(os.path.join(folder, site.name + ".run.json"))[0]["image_sha256"]
+                  == sha256, "%s: the run's record of %s" % (what, site.name))
+
+    def files_in(folder):
+        found = {}
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                found[name] = f.read()
+        return found
+
+    each_device_once(first, "ok", "the first run")
     check(os.path.exists(os.path.join(first, "report.html")), "no report across the sites",
           sorted(os.listdir(first)))
     with open(os.path.join(first, "report.html"), "rb") as f:
         page = f.read()
     check(b"plant" in page and b"branch" in page, "the report across the sites")
-    kept = {name: open(os.path.join(first, name), "rb").read() for name in os.listdir(first)}
+    kept = files_in(first)
 
     # Again, the same image, trelvo-report nowhere: nobody contacted.
     del branch.vars["trelvo_only_failed"]
@@ -593,18 +640,12 @@ def case_idempotent(lab):
     counts = recap(output)
     check(status == 0 and all(counts.get(site.name, {}).get("changed") == 0
                               for site in (plant, branch)), "the re-run's recap", counts)
-    for site in (plant, branch):
-        for address in site.devices:
-            check(site.accepts(address) == 1, "%s %s: contacted again" % (site.name, address))
-        rows = read_jsonl(os.path.join(second, site.name + ".jsonl"))
-        check([r["outcome"] for r in rows] == ["skipped"] * len(site.devices),
-              "%s: the re-run's record" % site.name, rows)
+    each_device_once(second, "skipped", "the re-run")
     check(not os.path.exists(os.path.join(second, "report.html")), "a report without trelvo-report")
     check("trelvo-report is not on the controller's PATH" in output.decode(),
           "no word on how to make the report", output.decode()[-3000:])
     check(not warnings(output), "a warning in the re-run", *warnings(output))
-    check(kept == {name: open(os.path.join(first, name), "rb").read()
-                   for name in os.listdir(first)}, "the first run's files changed")
+    check(kept == files_in(first), "the first run's files changed")
 
     # A device added to the canary that is not there: only it is tried, the
     # canary fails, and the other site, which never ran, has no file.

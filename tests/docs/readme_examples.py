@@ -25,8 +25,10 @@ other block runs as one shell script and must end with status 0.
 "checked, from the project's folder" runs the example in the project's own
 folder (--source), as a user of scripts/ does, with TRELVO_BUILD_DIR naming
 the programs' folder so that nothing is built; "as real root" marks one
-that only root of the machine's own user namespace can run, which elsewhere
-says SKIPPED (and fails under CI=true).
+that only root of the machine's own user namespace can run, with mounts of
+its own (the lab's sites read the lab's own /etc/passwd), which elsewhere,
+or in a plain chroot where no private mount namespace can be made, says
+SKIPPED (and fails under CI=true).
 """
 
 import argparse
@@ -37,6 +39,11 @@ import signal
 import subprocess
 import sys
 import tempfile
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+
+import netns  # noqa: E402
 
 SCENE_HELPERS = """await() {
     for file; do
@@ -295,8 +302,11 @@ def main(argv):
     outer = os.readlink("/proc/self/ns/net")
     failed = 0
     for number, (path, example) in enumerate(found):
-        if example.real_root and not real_root():
-            print("SKIPPED: %s line %d: it needs real root" % (path, example.line))
+        why = None
+        if example.real_root:
+            why = "it needs real root" if not real_root() else netns.private_mounts_unavailable()
+        if why is not None:
+            print("SKIPPED: %s line %d: %s" % (path, example.line, why))
             if os.environ.get("CI", "") == "true":
                 print("FAILED: an example cannot be skipped under CI=true")
                 failed = 1

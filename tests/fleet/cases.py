@@ -18,14 +18,14 @@ import time
 
 import harness
 from cases_care import CARE_CASES
-from cases_history import HISTORY_CASES
+from cases_history import HISTORY_CASES, record, runs
 from cases_report import REPORT_CASES
 from cases_rollout import ROLLOUT_CASES
 from cases_shared import SHARED_CASES
 from cases_signed import SIGNED_CASES
 from cases_waves import WAVES_CASES
-from lab import (EXPECT, Failure, check, finish, fleet_children, indent, percent_at, process_log,
-                 read_terminal, traced_calls, under_strace, wait_until)
+from lab import (EXPECT, Failure, check, finish, fleet_children, fleet_prefix, indent, percent_at,
+                 process_log, read_terminal, traced_calls, under_strace, wait_until)
 from results import (ANY, check_json_matches_csv, check_no_password, check_results,
                      check_transcripts, read_csv, read_json, render, result_lines, summary,
                      summary_lines)
@@ -700,8 +700,9 @@ def case_many(lab):
 
 def case_windows(lab):
     """The Windows program under Wine, running trelvo.exe from its own
-    folder: the outcomes, the results files and transcripts, status 0, 1 and
-    2, and one result line per device with no live display."""
+    folder: the outcomes, the results files, the run's record and
+    transcripts, status 0, 1 and 2, one result line per device with no live
+    display, and --skip-updated reading the record back."""
     plan = [
         (1, ("--password", "s3cr3t-pw"), "ok", 100, "Update complete", None),
         (2, ("--password", "l1st-pw"), "ok", 100, "Update complete", "l1st-pw"),
@@ -732,11 +733,19 @@ def case_windows(lab):
 
     status, out, err = lab.fleet(*EXPECT, "-P", "s3cr3t-pw", "-j", "4", "--list", "devices.list",
                                  "--csv", "w.csv", "--json", "w.json", "--log-dir", "logs",
-                                 "image.bin", limit=120)
+                                 "--history", "runs", "image.bin", limit=120)
     check(status == 1, "exit status %d, expected 1" % status, err)
     rows = read_csv(lab.path("w.csv"))
     check_results(rows, expected, "w.csv")
-    check_json_matches_csv(rows, read_json(lab.path("w.json")))
+    rows_json = read_json(lab.path("w.json"))
+    check_json_matches_csv(rows, rows_json)
+    # The record, in a folder named with '/' from a relative one, holds the
+    # rows as devices ended and the run's end once it is over.
+    [name] = runs(lab.path("runs"))
+    run, recorded = record(lab.path("runs"), name)
+    check(run["exit_status"] == 1 and run["ended"] and run["image"] == "image.bin"
+          and recorded == [dict(row, wave=1) for row in rows_json],
+          "the run's record", run, recorded, err)
     found, last, named = summary_lines(out)
     check(set(found) == set(expected), "not one result line per device", sorted(found))
     # Under the summary, the devices not ok by outcome, in the order given.
@@ -753,8 +762,40 @@ def case_windows(lab):
         process = lab.devices[address]
         check(process.read(process.store) == whole, "%s: the stored image" % address)
 
-    status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "image.bin", "10.0.0.1", limit=120)
+    # Folders named the long way (\\?\Z:\...), where only a backslash
+    # separates names: the record and the transcript are made in them.
+    status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "--history",
+                                 "\\\\?\\" + windows_path(lab.path("long/runs")),
+                                 "--log-dir", "\\\\?\\" + windows_path(lab.path("long/logs")),
+                                 "image.bin", "10.0.0.1", limit=120)
     check(status == 0, "one ok device: exit status %d, expected 0" % status, err)
+    [long_run] = runs(lab.path("long/runs"))
+    run, long_rows = record(lab.path("long/runs"), long_run)
+    check(run["exit_status"] == 0 and [row["outcome"] for row in long_rows] == ["ok"]
+          and os.path.getsize(lab.path("long/logs/10.0.0.1.log")) > 0,
+          "the record and transcript in folders named the long way", run, long_rows)
+
+    # Without LOCALAPPDATA, which Wine sets whatever the environment here
+    # says, the default folder is not there: the warning names the variable.
+    command = [*fleet_prefix(lab.args), "cmd.exe", "/c", "set LOCALAPPDATA=& %s --check --expect "
+               "Update image.bin 10.0.0.1" % windows_path(lab.args.fleet)]
+    done = subprocess.run(command, cwd=lab.folder, capture_output=True, timeout=120)
+    err = done.stderr.decode("latin-1")
+    check(done.returncode == 0 and "warning: a run would keep no record: LOCALAPPDATA names no "
+          "folder for it" in err, "--check without LOCALAPPDATA", done.returncode, err)
+
+    # The devices that the recorded run updated are skipped, contacting
+    # nobody.
+    updated = [address for address in expected if expected[address][0] == "ok"]
+    accepts = [lab.accepts(address) for address in updated]
+    status, out, err = lab.fleet(*EXPECT, "-Ps3cr3t-pw", "--history", "runs", "--skip-updated",
+                                 "--json", "s.json", "image.bin", *updated)
+    found = [(row["outcome"], row["detail"]) for row in read_json(lab.path("s.json"))]
+    ok_at = [("skipped", "ok with this image at %s (run %s)" % (row["ended"], name))
+             for row in recorded if row["address"] in updated]
+    check(status == 0 and found == ok_at
+          and [lab.accepts(address) for address in updated] == accepts,
+          "--skip-updated", status, found, err)
 
     # The check between waves runs through cmd.exe, with the wave's facts in
     # its environment; its exit status holds the next wave.

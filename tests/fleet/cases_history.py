@@ -53,6 +53,7 @@ def case_history(lab):
     lab.ready()
     history = lab.path("runs")
     status, out, err = lab.fleet(*EXPECT, "--waves", "1,100%", "--max-failed", "1", "-j", "3",
+                                 "--wave-pause", "0.1", "--wave-check", "true",
                                  "--json", "r.json", "--history", "runs", "image.bin",
                                  good[0], bad, good[1])
     check(status == 1, "exit status %d, expected 1" % status, err)
@@ -71,7 +72,8 @@ def case_history(lab):
           "run.json", run)
     check(run["options"] == {"waves": "1,100%", "max_failed": "1", "jobs": 3,
                              "expect": "Update complete", "only_failed": None,
-                             "skip_updated": False, "device_limit": 600},
+                             "skip_updated": False, "device_limit": 600, "wave_pause": 0.1,
+                             "wave_check": "true", "wave_check_limit": 600},
           "run.json's options", run["options"])
     plain = read_json(lab.path("r.json"))
     check(all(list(row) == JSON_KEYS for row in plain), "--json changed", plain[0])
@@ -94,6 +96,9 @@ def case_history(lab):
     status, out, err = lab.fleet(*EXPECT, "image.bin", good[0])
     check(status == 0 and len(runs(default)) == len(before) + 1,
           "the default folder has no record of the run", err)
+    options = record(default, runs(default)[-1])[0]["options"]
+    check([options[key] for key in ("wave_pause", "wave_check", "wave_check_limit")]
+          == [None] * 3, "run.json's options without a pause or check", options)
 
     # Two at once, and one after them: three folders, in the order started.
     started = [lab.start_fleet(*EXPECT, "--history", "runs", "image.bin", address)
@@ -113,8 +118,10 @@ def case_history(lab):
 def case_history_killed(lab):
     """kill -9 of trelvo-fleet leaves the record of what had ended: the
     device that ended ok, the other pending, the run's end and exit status
-    unknown."""
-    fast = lab.device(1)
+    unknown. A device's start is on record while it flashes, before any
+    device has ended: a flash that trelvo goes on with after the kill is
+    never taken for a device left untouched."""
+    fast = lab.device(1, "--delay-ms", "2")
     slow = lab.device(2, "--delay-ms", "6")
     lab.ready()
     process = lab.start_fleet(*EXPECT, "-j", "2", "--history", "runs", "image.bin", fast, slow)
@@ -122,11 +129,14 @@ def case_history_killed(lab):
     def outcomes():
         try:
             [name] = os.listdir(lab.path("runs"))
-            return [row["outcome"] for row in
+            return [(row["outcome"], row["started"] is not None) for row in
                     read_json(os.path.join(lab.path("runs"), name, "results.jsonl"))]
         except (OSError, ValueError, Failure):
             return None
-    wait_until(lambda: outcomes() == ["ok", "pending"], 20, "the fast device ended")
+    wait_until(lambda: outcomes() == [("pending", True)] * 2, 20,
+               "both devices on record as started, neither ended")
+    wait_until(lambda: outcomes() == [("ok", True), ("pending", True)], 20,
+               "the fast device ended")
     check(process.poll() is None, "the run was over before it was killed")
     process.kill()
     process.communicate()

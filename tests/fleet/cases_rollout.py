@@ -331,10 +331,14 @@ def case_killed(lab):
     slow = [lab.device(n, *SLOW) for n in range(1, 4)]
     fast = lab.device(4)
     lab.ready()
+    # A trelvo-fleet killed outright leaves its private copy of the image
+    # behind: in the case's folder, not in the machine's temporary folder.
+    os.mkdir(lab.path("tmp"))
+    killed = {"TMPDIR": lab.path("tmp")}
 
     begun = {a: blocks_begun(lab, a) for a in slow}
     process = lab.start_fleet("-j", "2", "--csv", "r.csv", "--json", "r.json", "--log-dir",
-                              "logs", "image.bin", *slow)
+                              "logs", "image.bin", *slow, env=killed)
     wait_until(lambda: all(blocks_begun(lab, a) > begun[a] for a in slow[:2]), 20,
                "both devices started")
     check(outcomes(lab, "r.csv") == ["pending"] * 3, "the CSV while the run goes on",
@@ -437,7 +441,7 @@ def case_killed(lab):
     sys.stdout.write("started %s\n" % " ".join(command))
     tracer = subprocess.Popen(command, cwd=lab.folder, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              start_new_session=True)
+                              start_new_session=True, env=dict(os.environ, **killed))
     try:
         wait_until(lambda: letting_go(tracer.pid), 30, "trelvo-fleet letting a device go")
         os.kill(letting_go(tracer.pid), signal.SIGKILL)

@@ -106,26 +106,20 @@ def case_signed(lab):
     check(lab.accepts(device) == 0, "a device was contacted for a refused signature")
 
     process = lab.devices[device]
-    # The run record is looked at with the Linux program: under Wine the
-    # Windows program does not write a record's rows yet ("Directory name
-    # invalid" for results.jsonl in a folder it has just made).
-    history = not lab.args.tool_prefix
     for image, data, comment in [("image.bin", lab.image, "release 1.2, 'night'"),
                                  ("small.bin", small, "plain")]:
         status, out, err = lab.fleet("-P", PASSWORD, *trusted, "--expect", "Update complete",
                                      "--csv", "signed.csv", "--json", "signed.json",
-                                     *(("--history", "runs-" + image) if history else ()),
+                                     "--history", "runs-" + image,
                                      image, device, limit=120)
         check(status == 0, "%s: exit status %d, expected 0" % (image, status), out + err)
         check(process.read(process.store) == harness.padded(data), "the stored image")
         rows = read_csv(lab.path("signed.csv"))
         rows_json = read_json(lab.path("signed.json"))
         check_json_matches_csv(rows, rows_json)
-        record = {"image_key": key_id, "image_trusted_comment": comment}
-        if history:
-            [run] = os.listdir(lab.path("runs-" + image))
-            with open(os.path.join(lab.path("runs-" + image), run, "run.json")) as f:
-                record = json.load(f)
+        [run] = os.listdir(lab.path("runs-" + image))
+        with open(os.path.join(lab.path("runs-" + image), run, "run.json")) as f:
+            record = json.load(f)
         check(rows[0]["image_key"] == key_id and record["image_key"] == key_id and
               rows_json[0]["image_trusted_comment"] == comment and
               record["image_trusted_comment"] == comment,

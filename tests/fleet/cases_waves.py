@@ -86,6 +86,9 @@ def case_wave_check(lab):
         "exits 3": ("exit 3", (), ["ok", "held", "held"], after_one % "exited 3"),
         "too slow": ("sleep 30", ("--wave-check-limit", "1"), ["ok", "held", "held"],
                      after_one % "took longer than 1 s"),
+        # Its output never stops long enough for a read to find none.
+        "too slow, talking": ("yes | head -n 10000000", ("--wave-check-limit", "0.3"),
+                              ["ok", "held", "held"], after_one % "took longer than 0.3 s"),
         "killed": ("kill -TERM $$", (), ["ok", "held", "held"], after_one % "ended by signal 15"),
         # Only the last wave's check fails: nobody is left to hold, and the
         # run is not ok.
@@ -181,6 +184,20 @@ def case_wave_interrupt(lab):
                 last = f.read().splitlines()[-1]
             check(last.startswith("# ended by a second interrupt, "), "%s: the check's log"
                   % name, last)
+
+    # Interrupted during the last wave: every device ends ok, but the check
+    # after it is not run, and a run whose check was not run is not ok.
+    slow = lab.device(4, "--delay-ms", "2")
+    lab.ready()
+    process = lab.start_fleet(*EXPECT, "--wave-check", "touch checked", "--log-dir", "last",
+                              "image.bin", slow)
+    wait_until(lambda: os.path.exists(lab.path("last/%s.log" % slow)), 20,
+               "the last wave began")
+    process.send_signal(signal.SIGINT)
+    status, out, err = finish(process, 60)
+    check(status == 1 and "1 device: 1 ok in " in out and not os.path.exists(lab.path("checked"))
+          and "--wave-check not run after wave 1, the last (interrupted): the run is not ok"
+          in err, "interrupted in the last wave: exit status %d" % status, out, err)
 
 
 # name: (the case, the longest a correct run may take in seconds)

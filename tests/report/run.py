@@ -50,6 +50,10 @@ class Failure(Exception):
     pass
 
 
+class Skipped(Exception):
+    pass
+
+
 def expected(name):
     with open(os.path.join(EXPECTED, name), "rb") as f:
         return f.read()
@@ -226,6 +230,8 @@ def case_refusals(report, scratch):
     os.makedirs(run_folder)
     write(os.path.join(run_folder, "run.json"), b'{"format":1,\n"id":"x",\n"started":}\n')
     os.makedirs(os.path.join(scratch, "empty"))
+    north = shutil.copytree(NORTH, os.path.join(scratch, "north"))
+    record = os.path.join(north, "2027-01-04T203010.002Z-00be11", "results.jsonl")
     cases = [
         (["--format", "csv", fixture("cut.jsonl", row + row + b'{"address":"10.0.0.3",')],
          "'%s/cut.jsonl' line 3: not a result row of trelvo-fleet (a JSON object with an "
@@ -259,10 +265,19 @@ def case_refusals(report, scratch):
         (["-o", SOUTH, NORTH, SOUTH],
          "the input '" + SOUTH + "' and --output '" + SOUTH + "' are the same file: the results "
          "would be written over it; give --output another name"),
+        # A run's record within a history folder given is an input too.
+        (["-o", record, north],
+         "the input '%s' and --output '%s' are the same file: the results would be written "
+         "over it; give --output another name" % (record, record)),
     ]
+    with open(record, "rb") as f:
+        kept = f.read()
     for arguments, message in cases:
         check(report, arguments, 2, b"",
               b"trelvo-report: " + (message.replace("%s", scratch)).encode() + b"\n")
+    with open(record, "rb") as f:
+        if f.read() != kept:
+            raise Failure("the run's record %s was written over" % record)
     usage = b"Usage: trelvo-report [OPTION]... [PATH]...\nTry 'trelvo-report --help' for more information.\n"
     for arguments, message in [
             (["--format", "pdf", SOUTH], b"--format takes html, csv, markdown or text\n"),
@@ -274,6 +289,36 @@ def case_refusals(report, scratch):
             (["--device", "10.0.0.1", "--format", "html", SOUTH],
              b"--device writes text, csv or markdown\n")]:
         check(report, arguments, 2, b"", b"trelvo-report: " + message + usage)
+
+
+def case_shared_folder(report, scratch):
+    """In a folder that every user may write (sticky), a link of another
+    user's is not followed: the page would take the place of the file it
+    names. The user's own link there is followed as before."""
+    if os.geteuid() != 0:
+        raise Skipped("a link of another user's needs root to make")
+    scratch = os.path.realpath(scratch)
+    shared = os.path.join(scratch, "shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o1777)
+    important = os.path.join(scratch, "important.conf")
+    write(important, b"root's own\n")
+    planted = os.path.join(shared, "report.html")
+    os.symlink(important, planted)
+    os.lchown(planted, 65534, 65534)
+    check(report, ["-o", planted, SOUTH], 1, b"",
+          ("trelvo-report: cannot write the report to '%s': '%s' is a link of another user's "
+           "in a folder that every user may write (sticky), which is not followed\n"
+           % (planted, planted)).encode())
+    with open(important, "rb") as f:
+        if f.read() != b"root's own\n":
+            raise Failure("the planted link was followed: %s was written over" % important)
+    own = os.path.join(shared, "mine.html")
+    os.symlink(os.path.join(scratch, "page.html"), own)
+    check(report, ["--format", "markdown", "-o", own, SOUTH], 0)
+    with open(os.path.join(scratch, "page.html"), "rb") as f:
+        if not f.read().startswith(b"## Rollout report\n"):
+            raise Failure("the user's own link in the shared folder was not followed")
 
 
 # The cases for trelvo-report.exe: the readers of folders and files and the
@@ -288,6 +333,7 @@ CASES = {
     "history-default": (case_history_default, 30),
     "page": (case_page, 30),
     "refusals": (case_refusals, 60),
+    "shared-folder": (case_shared_folder, 30),
 }
 
 
@@ -334,6 +380,11 @@ def main(argv):
     scratch = tempfile.mkdtemp(prefix="trelvo-report-%s-" % args.case, dir=args.work_dir)
     try:
         CASES[args.case][0](os.path.abspath(args.report), scratch)
+    except Skipped as why:
+        shutil.rmtree(scratch, ignore_errors=True)
+        sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+        import case
+        return case.skip_or_fail(str(why))
     except (Failure, subprocess.TimeoutExpired) as why:
         print("FAILED: %s" % why)
         print("files kept in %s" % scratch)

@@ -141,12 +141,13 @@ class ScanNetwork(unittest.TestCase):
                          + harness.progress("10.0.1.2", [0, 25, 50, 75, 100])
                          + "Update complete\n" + harness.PROMPT)
 
-        # The scan's output is a list that the fleet takes as it is.
+        # The scan's output is a list that the fleet takes as it is. The run
+        # keeps no record, which would land in the home of whoever runs this.
         with open(os.path.join(self.folder, "found"), "wb") as f:
             f.write(out_of_scan)
         status, out, err, _ = netlab.run(
             [ARGS.fleet, "--trelvo", ARGS.trelvo, "-Psecret", "--expect", "Update complete",
-             "--list", "found", "image.bin"],
+             "--no-history", "--list", "found", "image.bin"],
             self.folder, 60)
         self.assertEqual(status, 0, out + err)
         stored = harness.padded(image)

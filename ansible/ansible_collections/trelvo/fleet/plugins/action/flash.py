@@ -7,6 +7,8 @@
 # when the task ends, and the module is given that copy as its image: a
 # check run checks the very bytes a run would use and leaves nothing behind
 # on the host; with signature_src, the image's signature goes beside it.
+# That folder's removal is also how a module still running learns that its
+# task has ended on the controller (a task's timeout).
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -61,8 +63,19 @@ class ActionModule(ActionBase):
                     args['image_signature'] = signed
                 self._fixup_perms2([folder] + copies)
                 args['image'] = remote
-            result.update(self._execute_module(module_name='trelvo.fleet.flash',
-                                               module_args=args, task_vars=task_vars))
+            try:
+                result.update(self._execute_module(module_name='trelvo.fleet.flash',
+                                                   module_args=args, task_vars=task_vars))
+            except BaseException:
+                # The task ended before the module did (its timeout, an
+                # interrupt): the module takes its task's folder gone as
+                # its session's end, even where remote files are kept.
+                if self._connection._shell.tmpdir:
+                    try:
+                        self._remove_tmp_path(self._connection._shell.tmpdir, force=True)
+                    except Exception:
+                        pass
+                raise
         finally:
             self._remove_tmp_path(self._connection._shell.tmpdir)
         return result

@@ -10,7 +10,11 @@
 # device and lets the running ones finish. A second interrupt or a
 # termination would end the running flashes too, so every end seen here
 # (this module's standard output with no reader, its parent gone, a
-# signal) is handed on as one SIGHUP, and only as that. trelvo-fleet runs in
+# signal, the task's temporary folder removed) is handed on as one SIGHUP,
+# and only as that. The last is how a task's timeout shows: Ansible ends
+# the task on the controller alone, leaves the SSH client waiting for
+# output that nobody will read, and only removes the task's folder on the
+# host. trelvo-fleet runs in
 # a session of its own, so that a signal meant for this module's process
 # group never reaches it as a second request, with SIGHUP at its default;
 # on Linux it is also sent SIGHUP by the kernel when this module dies
@@ -74,10 +78,13 @@ def _parent_death_signal():
         os.kill(os.getpid(), signal.SIGHUP)
 
 
-def _session_ended(parent, output):
-    """Whether this module's standard output has no reader any more or its
-    parent (the SSH server's session) has gone."""
+def _session_ended(parent, output, folder):
+    """Whether this module's standard output has no reader any more, its
+    parent (the SSH server's session) has gone or the task's temporary
+    folder has been removed."""
     if os.getppid() != parent:
+        return True
+    if folder is not None and not os.path.isdir(folder):
         return True
     if output is None:
         return False
@@ -90,9 +97,11 @@ def _session_ended(parent, output):
     return False
 
 
-def run_fleet(module, cmd, data):
+def run_fleet(module, cmd, data, folder=None):
     """Runs trelvo-fleet with data on its standard input; returns its exit
-    status, standard output and standard error, as run_command does."""
+    status, standard output and standard error, as run_command does. folder
+    is the task's temporary folder on the host, if it has one: once it is
+    gone, the task has ended."""
     ended = []
 
     def on_signal(number, frame):
@@ -108,6 +117,10 @@ def run_fleet(module, cmd, data):
     except (AttributeError, OSError, ValueError):
         output = None
     parent = os.getppid()
+    if ended or _session_ended(parent, output, folder):
+        # Nobody waits for this task any more: start no device at all.
+        module.fail_json(msg="the task had ended before trelvo-fleet started; no device was "
+                         "contacted", devices=[], summary={})
     try:
         process = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, close_fds=True,
@@ -125,7 +138,7 @@ def run_fleet(module, cmd, data):
     open_fds = [out_fd, err_fd]
     hung_up = False
     while open_fds or process.poll() is None:
-        if not hung_up and (ended or _session_ended(parent, output)):
+        if not hung_up and (ended or _session_ended(parent, output, folder)):
             hung_up = True
             try:
                 os.kill(process.pid, signal.SIGHUP)

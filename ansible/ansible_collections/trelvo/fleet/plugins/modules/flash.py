@@ -180,6 +180,8 @@ notes:
   - When the task's session ends before C(trelvo-fleet) does (Ctrl+C on the
     controller, a lost SSH connection, a task timeout, the module ended by
     a signal), the module hands that on to C(trelvo-fleet) as one hang-up;
+    a task's timeout reaches the module when Ansible removes the task's
+    temporary folder on the host;
     no further device starts, the running ones finish, and the site's
     results are written whole. On Linux C(trelvo-fleet) is also hung up
     when the module is killed outright.
@@ -514,7 +516,7 @@ def main():
     earlier = runs_in(module.params['history'])
     password = module.params['password']
     data = None if password is None else password + '\n'
-    rc, stdout, stderr = run_fleet(module, cmd, data)
+    rc, stdout, stderr = run_fleet(module, cmd, data, module.tmpdir)
     devices = read_plan(stdout) if module.check_mode else read_results(json_path)
 
     if module.check_mode:
