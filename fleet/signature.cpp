@@ -119,14 +119,16 @@ int Ed25519Verify(const std::string& key, const std::string& message,
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the keys, then what they judge.
 int VerifyImageSignature(const std::vector<SigningKey>& keys, const ImageSignature& signature,
                          const std::string& bytes, std::string* why) {
-    const SigningKey* key = nullptr;
+    // A key id is only a name that the key's maker chose: two trusted keys
+    // may have the same one, and each of them is tried.
+    std::vector<const SigningKey*> named;
     std::string trusted;
     for (const SigningKey& candidate : keys) {
         if (candidate.id == signature.keyId)
-            key = &candidate;
+            named.push_back(&candidate);
         trusted += (trusted.empty() ? "" : ", ") + KeyIdText(candidate.id);
     }
-    if (key == nullptr) {
+    if (named.empty()) {
         *why = "was made by the key " + KeyIdText(signature.keyId) +
                ", which is not a trusted one (" + trusted +
                "); give the public key it was made with to --trusted-key if that key is "
@@ -142,7 +144,12 @@ int VerifyImageSignature(const std::vector<SigningKey>& keys, const ImageSignatu
         return 0;
     }
     std::string message = signature.prehashed ? Digest(DIGEST_BLAKE2B_512, bytes) : bytes;
-    if (!Ed25519Verify(key->key, message, signature.signature)) {
+    const SigningKey* key = nullptr;
+    for (std::size_t i = 0; i < named.size() && key == nullptr; ++i) {
+        if (Ed25519Verify(named[i]->key, message, signature.signature))
+            key = named[i];
+    }
+    if (key == nullptr) {
         *why =
             "does not verify over the image: the image was changed or cut short since it "
             "was signed, or the signature is another file's; give the image that was signed";

@@ -533,12 +533,19 @@ def case_install(lab):
     site.vars["trelvo_packages_dir"] = os.path.join(built, "packages")
     inventory = lab.inventory([site])
     play = os.path.join(PLAYS, "install.yml")
-    for run, changed in (("first", True), ("second", False)):
-        status, output = lab.playbook(play, inventory)
+    # A check run says that it would install, and installs nothing.
+    for run, words, changed in (("check", ["--check"], True), ("first", [], True),
+                                ("second", [], False), ("check again", ["--check"], False)):
+        status, output = lab.playbook(play, inventory, *words)
         counts = recap(output).get(site.name, {})
-        check(status == 0 and counts.get("failed") == 0, "%s run: status %d" % (run, status))
+        check(status == 0 and counts.get("failed") == 0, "%s run: status %d" % (run, status),
+              output[-3000:].decode("utf-8", "replace"))
         check((counts.get("changed", 0) > 0) == changed, "%s run: changed" % run, counts)
         check(not warnings(output), "%s run: a warning" % run, *warnings(output))
+        if run == "check":
+            found = subprocess.run(site.inside("dpkg-query", "--show", "trelvo"),
+                                   capture_output=True, text=True)
+            check(found.returncode != 0, "the check run installed the package", found.stdout)
     shown = sites.run(site.inside("dpkg-query", "--show", "trelvo"), "dpkg-query")
     check(shown.split() == ["trelvo", lab.args.version], "the package installed", shown)
     version = sites.run(site.inside("trelvo-fleet", "--version"), "trelvo-fleet --version")

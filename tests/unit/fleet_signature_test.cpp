@@ -172,6 +172,9 @@ TEST(FleetMinisign, Verifies) {
     std::string why;
     ASSERT_TRUE(ReadSigningKey(kKey, &key, &why));
     ASSERT_TRUE(ReadSigningKey(kOtherKey, &other, &why));
+    // Another key that its maker gave the same id.
+    SigningKey namesake = other;
+    namesake.id = key.id;
     struct VerifyCase {
         const char* name;
         std::string signature;
@@ -181,6 +184,12 @@ TEST(FleetMinisign, Verifies) {
     } cases[] = {
         {"prehashed", kPrehashed, "abc", {other, key}, nullptr},
         {"plain", kPlain, "abc", {key}, nullptr},
+        {"another key of the same id trusted too", kPrehashed, "abc", {key, namesake}, nullptr},
+        {"only another key of the same id",
+         kPrehashed,
+         "abc",
+         {namesake},
+         "does not verify over the image"},
         {"a byte changed", kPrehashed, "abd", {key}, "does not verify over the image"},
         {"plain, a byte more", kPlain, "abc\n", {key}, "does not verify over the image"},
         // Past what libgcrypt takes in one piece, which would stop the program.
