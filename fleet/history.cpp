@@ -80,11 +80,11 @@ std::string TextOrNull(const std::string& text, int given) {
     return given ? JsonString(text) : std::string("null");
 }
 
-// Seconds as the options take them, or null.
-std::string SecondsOrNull(double seconds, int given) {
+// Seconds as a JSON number.
+std::string SecondsNumber(double seconds) {
     char text[32];
     (void)std::snprintf(text, sizeof text, "%g", seconds);
-    return given ? std::string(text) : std::string("null");
+    return text;
 }
 
 std::string RunJson(const std::string& ended, const std::string& status) {
@@ -103,10 +103,10 @@ std::string RunJson(const std::string& ended, const std::string& status) {
            ",\"expect\":" + TextOrNull(ExpectText, HasExpect) +
            ",\"only_failed\":" + TextOrNull(OnlyFailedPath, !OnlyFailedPath.empty()) +
            ",\"skip_updated\":" + (SkipUpdated ? "true" : "false") +
-           ",\"device_limit\":" + SecondsOrNull(DeviceLimit, 1) +
-           ",\"wave_pause\":" + SecondsOrNull(WavePause, WavePause > 0) +
+           ",\"device_limit\":" + SecondsNumber(DeviceLimit) +
+           ",\"wave_pause\":" + (WavePause > 0 ? SecondsNumber(WavePause) : "null") +
            ",\"wave_check\":" + TextOrNull(WaveCheck, HasWaveCheck) +
-           ",\"wave_check_limit\":" + SecondsOrNull(WaveCheckLimit, HasWaveCheck) +
+           ",\"wave_check_limit\":" + (HasWaveCheck ? SecondsNumber(WaveCheckLimit) : "null") +
            "},\"exit_status\":" + (status.empty() ? "null" : status) + "}\n";
 }
 
