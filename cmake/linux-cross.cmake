@@ -59,10 +59,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${_trelvo_qemu} -L /usr/${_trelvo_triplet})
 # target's: the cross compiler's tree in /usr/<triplet>, and the multiarch
 # folders (/usr/lib/<triplet>) where the target's packages are installed
 # beside the machine's own, which CMake searches through
-# CMAKE_LIBRARY_ARCHITECTURE. pkg-config would otherwise report the build
-# machine's libraries (its lwIP, say), which the cross linker cannot use, so
-# it reads the target's package files only.
+# CMAKE_LIBRARY_ARCHITECTURE. pkg-config is confined to the target's package
+# files by cmake/CrossTarget.cmake, as for any toolchain file that leaves it
+# alone, and the target's libgcrypt is found or downloaded there too.
 set(CMAKE_FIND_ROOT_PATH /usr/${_trelvo_triplet})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${_trelvo_triplet}/pkgconfig:/usr/share/pkgconfig")
-set(ENV{PKG_CONFIG_PATH} "")

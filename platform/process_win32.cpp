@@ -472,7 +472,7 @@ int IsFolder(const std::string& path) {
 int FolderList(const std::string& path, std::vector<std::string>* names) {
     names->clear();
     WIN32_FIND_DATAA found;
-    HANDLE search = FindFirstFileA((path + "\\*").c_str(), &found);
+    HANDLE search = FindFirstFileA(PathIn(path, "*").c_str(), &found);
     // A folder always holds "." and "..", so that nothing found means no
     // folder.
     if (search == INVALID_HANDLE_VALUE) {

@@ -163,7 +163,7 @@ std::string MemberText(const JsonValue& object, const char* key) {
 
 // A run's folder: run.json, then its rows.
 int ReadRunFolder(Report* report, std::size_t site, const std::string& folder) {
-    std::string path = folder + "/run.json";
+    std::string path = PathIn(folder, "run.json");
     std::string text;
     report->files.push_back(path);
     if (!ReadInputFile(path.c_str(), REPORT_INPUT_MAX, &text))
@@ -201,7 +201,7 @@ int ReadRunFolder(Report* report, std::size_t site, const std::string& folder) {
     }
     report->runs.push_back(run);
     // A run killed before its first rows were written has none.
-    std::string rows = folder + "/results.jsonl";
+    std::string rows = PathIn(folder, "results.jsonl");
     std::FILE* file = std::fopen(rows.c_str(), "rb");
     if (file == nullptr && errno == ENOENT)
         return 1;
@@ -212,7 +212,7 @@ int ReadRunFolder(Report* report, std::size_t site, const std::string& folder) {
 }
 
 int HasRunRecord(const std::string& folder) {
-    std::FILE* file = std::fopen((folder + "/run.json").c_str(), "rb");
+    std::FILE* file = std::fopen(PathIn(folder, "run.json").c_str(), "rb");
     if (file != nullptr)
         (void)std::fclose(file);
     return file != nullptr;
@@ -259,7 +259,7 @@ int ReadSource(Report* report, const std::string& name, const std::string& path)
     }
     std::size_t runs = report->runs.size();
     for (const std::string& entry : names) {
-        std::string folder = path + "/" + entry;
+        std::string folder = PathIn(path, entry);
         if (IsFolder(folder) && HasRunRecord(folder) && !ReadRunFolder(report, site, folder))
             return 0;
     }

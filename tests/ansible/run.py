@@ -208,16 +208,17 @@ def case_end_from_above(lab):
     addresses = ["10.0.0.%d" % n for n in range(1, 7)]
     ways = ("ctrl-c", "ssh killed", "module killed", "task timeout")
     for number, how in enumerate(ways):
-        # Ansible ends a task past its timeout on the controller alone: 6 s
+        # Ansible ends a task past its timeout on the controller alone: 8 s
         # is past the first two devices' start under load, and the last two
-        # would start only after 9.6 s (blocks of 150 ms there).
+        # would start only after 12.8 s (blocks of 200 ms there), seconds
+        # after the hang-up has reached the site.
         timed = how == "task timeout"
-        options = slow[:-1] + ("150",) if timed else slow
+        options = slow[:-1] + ("200",) if timed else slow
         site = lab.site("site%d" % number, devices=[(address, options) for address in addresses])
         site_vars(lab, site, addresses)
         site.vars["site_jobs"] = 2
         if timed:
-            site.vars["site_timeout"] = 6
+            site.vars["site_timeout"] = 8
     lab.ready()
     whole = case.padded(lab.image)
     for site, how in zip(lab.sites, ways):

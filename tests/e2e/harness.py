@@ -34,7 +34,8 @@ from tool import (held_at_prompt, run_tool, run_tool_on_hung_up_terminal, run_to
 from case import (BANNER, BLOCK, DISCOVERY_REQUEST_HEX, PROMPT, SIGNATURE_OFFSET,  # noqa: F401
                   SKIP, Device, in_ci, padded, progress, skip_or_fail)
 from netns import (_check_interfaces, _ip_command, _namespace, enter_private_network,  # noqa: F401
-                   net_namespace_id, private_mounts_unavailable, unshare_command)
+                   net_namespace_id, private_mounts_unavailable, run_again_in_namespace,
+                   unshare_command)
 from tool import run_detached  # noqa: F401
 
 

@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import time
 
 from case import LAN, LWIP, Failure, Skipped
@@ -133,6 +134,21 @@ def unshare_command():
         raise Failure("cannot make a private network namespace: unshare %s: %s"
                       % (command[1], probe.stderr.strip() or "exit status %d" % probe.returncode))
     return command
+
+
+def run_again_in_namespace(script, argv):
+    """Runs the script again with its arguments in a new network namespace,
+    telling it the namespace it came from (--in-namespace), and gives its
+    exit status; 1, saying why, where no namespace can be made here."""
+    try:
+        prefix = unshare_command()
+    except Failure as why:
+        print("FAILED: %s" % why)
+        return 1
+    sys.stdout.flush()
+    command = [*prefix, sys.executable, os.path.abspath(script), *argv,
+               "--in-namespace", str(net_namespace_id())]
+    return subprocess.run(command).returncode
 
 
 def _name_servers():

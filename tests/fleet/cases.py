@@ -2,8 +2,10 @@
 the table that names them with the longest a correct run may take.
 """
 
+import csv
 import fcntl
 import hashlib
+import io
 import json
 import os
 import re
@@ -774,6 +776,16 @@ def case_windows(lab):
     check(run["exit_status"] == 0 and [row["outcome"] for row in long_rows] == ["ok"]
           and os.path.getsize(lab.path("long/logs/10.0.0.1.log")) > 0,
           "the record and transcript in folders named the long way", run, long_rows)
+    # trelvo-report.exe reads that history folder so named.
+    report = os.path.join(os.path.dirname(lab.args.fleet), "trelvo-report.exe")
+    done = subprocess.run([*fleet_prefix(lab.args), report, "--format", "csv",
+                           "\\\\?\\" + windows_path(lab.path("long/runs/"))],
+                          cwd=lab.folder, capture_output=True, timeout=120)
+    merged = list(csv.DictReader(io.StringIO(done.stdout.decode("utf-8"))))
+    check(done.returncode == 0 and [(row["run"], row["address"], row["outcome"])
+                                    for row in merged] == [(long_run, "10.0.0.1", "ok")],
+          "trelvo-report.exe on the history folder named the long way", done.returncode,
+          merged, done.stderr.decode("latin-1"))
 
     # Without LOCALAPPDATA, which Wine sets whatever the environment here
     # says, the default folder is not there: the warning names the variable.

@@ -124,7 +124,11 @@ def case_history_killed(lab):
     fast = lab.device(1, "--delay-ms", "2")
     slow = lab.device(2, "--delay-ms", "6")
     lab.ready()
-    process = lab.start_fleet(*EXPECT, "-j", "2", "--history", "runs", "image.bin", fast, slow)
+    # Killed outright, trelvo-fleet leaves its private copy of the image
+    # behind: in the case's folder, not in the machine's temporary folder.
+    os.mkdir(lab.path("tmp"))
+    process = lab.start_fleet(*EXPECT, "-j", "2", "--history", "runs", "image.bin", fast, slow,
+                              env={"TMPDIR": lab.path("tmp")})
 
     def outcomes():
         try:

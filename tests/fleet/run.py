@@ -19,7 +19,6 @@ folder, under Wine.
 
 import argparse
 import os
-import subprocess
 import sys
 import tempfile
 
@@ -74,15 +73,7 @@ def main(argv):
     args.devsim = os.path.abspath(args.devsim)
     args.report = os.path.abspath(args.report) if args.report else ""
     if args.in_namespace is None:
-        try:
-            prefix = harness.unshare_command()
-        except harness.Failure as why:
-            print("FAILED: %s" % why)
-            return 1
-        again = [*prefix, sys.executable, os.path.abspath(__file__), *argv,
-                 "--in-namespace", str(harness.net_namespace_id())]
-        sys.stdout.flush()
-        return subprocess.run(again).returncode
+        return harness.run_again_in_namespace(__file__, argv)
 
     function, _ = CASES[args.case]
     if args.work_dir:

@@ -132,15 +132,7 @@ def main(argv):
         return harness.skip_or_fail("%s is not installed (Debian package chromium-headless-shell)"
                                     % browser.BROWSER)
     if args.in_namespace is None:
-        try:
-            prefix = harness.unshare_command()
-        except harness.Failure as why:
-            print("FAILED: %s" % why)
-            return 1
-        again = [*prefix, sys.executable, os.path.abspath(__file__), *argv,
-                 "--in-namespace", str(harness.net_namespace_id())]
-        sys.stdout.flush()
-        return subprocess.run(again).returncode
+        return harness.run_again_in_namespace(__file__, argv)
     if harness.net_namespace_id() == args.in_namespace:
         print("FAILED: still in the machine's own network namespace; refusing to run")
         return 1

@@ -46,15 +46,7 @@ def enter(argv):
         harness._ip("link", "set", "lo", "up")
         harness._namespace["verified"] = True
         return None
-    try:
-        prefix = harness.unshare_command()
-    except harness.Failure as why:
-        print("FAILED: %s" % why)
-        return 1
-    sys.stdout.flush()
-    command = [*prefix, sys.executable, os.path.abspath(sys.argv[0]), *argv,
-               "--in-namespace", str(harness.net_namespace_id())]
-    return subprocess.run(command).returncode
+    return harness.run_again_in_namespace(sys.argv[0], argv)
 
 
 def ip(*words):
