@@ -506,7 +506,8 @@ int main(int argc, char** argv) {
     if (!PrivateCopyMake(ImageData, &ImageCopy, &why)) {
         (void)std::fprintf(stderr,
                            "trelvo-fleet: cannot make the private copy of the image that every "
-                           "trelvo reads: %s; set TMPDIR to a folder that can be written\n",
+                           "trelvo reads: %s; set TMPDIR to a folder of your own that can be "
+                           "written\n",
                            why.c_str());
         return STATUS_USAGE;
     }

@@ -781,6 +781,33 @@ namespace {
 std::string CopyFolder;
 std::string CopyPath;
 
+// The first folder on the way to folder (itself included) in which another
+// user could rename or replace what this user made, or "". In such a folder
+// the private folder could be moved aside and another put in its place,
+// holding other bytes, between the check run and the devices' runs.
+std::string FolderOthersCanChange(const std::string& folder) {
+    char* real = realpath(folder.c_str(), nullptr);
+    if (real == nullptr)
+        return "";  // mkdtemp then says why the folder cannot be used
+    std::string at = real;
+    std::free(real);
+    for (;;) {
+        struct stat facts;
+        if (stat(at.c_str(), &facts) != 0)
+            return "";
+        // The sticky bit (as on /tmp) lets only the owner of an entry
+        // rename or remove it.
+        int othersWrite = (facts.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+                          (facts.st_mode & S_ISVTX) == 0;
+        if (othersWrite || (facts.st_uid != 0 && facts.st_uid != geteuid()))
+            return at;
+        if (at == "/")
+            return "";
+        std::size_t slash = at.rfind('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+}
+
 }  // namespace
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the copy's path, then why there is none.
@@ -789,6 +816,12 @@ int PrivateCopyMake(const std::string& bytes, std::string* path, std::string* wh
     std::string folder = base != nullptr && base[0] == '/' ? base : "/tmp";
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
+    std::string opened = FolderOthersCanChange(folder);
+    if (!opened.empty()) {
+        *why = opened + " can be changed by other users (write access without the sticky bit, or "
+                      "another owner), who could put other bytes in the copy's place";
+        return 0;
+    }
     std::string pattern = folder + (folder == "/" ? "" : "/") + "trelvo-fleet-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');

@@ -578,6 +578,18 @@ def case_one_image(lab):
     check(status == 2 and "--list and the image cannot both read standard input" in err,
           "the image and the list from standard input: status %d" % status, err)
 
+    # A folder that others may write without the sticky bit would let them
+    # move the private folder aside and put other bytes in its place.
+    shared = lab.path("shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o777)
+    os.mkdir(os.path.join(shared, "below"))
+    for folder in (shared, os.path.join(shared, "below")):
+        status, out, err = lab.fleet(*EXPECT, "--check", "image.bin", rest[0],
+                                     env={"TMPDIR": folder})
+        check(status == 2 and "%s can be changed by other users" % shared in err,
+              "TMPDIR %s in a folder others may write: status %d" % (folder, status), err)
+
 
 # name: (the case, the longest a correct run may take in seconds)
 ROLLOUT_CASES = {
