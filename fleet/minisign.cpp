@@ -39,6 +39,9 @@ const char UNTRUSTED_PREFIX[] = "untrusted comment: ";
 const char TRUSTED_PREFIX[] = "trusted comment: ";
 
 // The text's lines without their line ends; blank lines at the end dropped.
+// Every carriage return at a line's end goes with it, not just the one of a
+// CR LF: a trusted comment read with some left on would be signed text that
+// no signer wrote, and would read differently once written out again.
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::size_t at = 0;
@@ -47,7 +50,7 @@ std::vector<std::string> Lines(const std::string& text) {
         if (end == std::string::npos)
             end = text.size();
         std::string line = text.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r')
+        while (!line.empty() && line.back() == '\r')
             line.pop_back();
         lines.push_back(line);
         at = end + 1;
