@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fleet/fleet.h"
@@ -179,11 +180,11 @@ int ReadValue(const std::string& text, std::size_t* at, JsonValue* value, int de
             ++*at;
             if (!ReadValue(text, at, &item, depth + 1))
                 return 0;
-            value->members.emplace_back(key, item);
+            value->members.emplace_back(key, std::move(item));
         } else {
             if (!ReadValue(text, at, &item, depth + 1))
                 return 0;
-            value->items.push_back(item);
+            value->items.push_back(std::move(item));
         }
         SkipBlanks(text, at);
         if (*at >= text.size())
@@ -234,7 +235,7 @@ int ReadResultRows(const std::string& text, std::vector<JsonValue>* rows, long* 
         if (address == nullptr || address->type != JSON_STRING || address->text.empty() ||
             outcome == nullptr || outcome->type != JSON_STRING || OutcomeByName(outcome->text) < 0)
             return 0;
-        rows->push_back(value);
+        rows->push_back(std::move(value));
     }
     return 1;
 }

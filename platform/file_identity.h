@@ -66,9 +66,7 @@ struct FolderFacts {
 // 1, or 0 with errno set when the folder cannot be looked at.
 int LookAtFolder(const std::string& path, FolderFacts* facts);
 
-// Opens the file for writing, made or emptied, without following a
-// symbolic link in its own name (a link planted there is refused with
-// ELOOP where the system has links); nullptr with errno set.
-std::FILE* FileWriteNoFollow(const std::string& path);
-// The same, but a file that is there keeps what it holds and is added to.
+// Opens the file for adding to what it holds (made when it is not there),
+// without following a symbolic link in its own name (a link planted there is
+// refused with ELOOP where the system has links); nullptr with errno set.
 std::FILE* FileAppendNoFollow(const std::string& path);

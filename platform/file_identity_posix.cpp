@@ -202,10 +202,6 @@ std::FILE* OpenNoFollow(const std::string& path, int how, const char* mode) {
 
 }  // namespace
 
-std::FILE* FileWriteNoFollow(const std::string& path) {
-    return OpenNoFollow(path, O_TRUNC, "wb");
-}
-
 std::FILE* FileAppendNoFollow(const std::string& path) {
     return OpenNoFollow(path, O_APPEND, "ab");
 }

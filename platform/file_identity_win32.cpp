@@ -91,10 +91,6 @@ std::FILE* OpenNoFollow(const std::string& path, const char* mode) {
 
 }  // namespace
 
-std::FILE* FileWriteNoFollow(const std::string& path) {
-    return OpenNoFollow(path, "wb");
-}
-
 std::FILE* FileAppendNoFollow(const std::string& path) {
     return OpenNoFollow(path, "ab");
 }

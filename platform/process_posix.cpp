@@ -785,12 +785,16 @@ std::string CopyPath;
 // user could rename or replace what this user made, or "". In such a folder
 // the private folder could be moved aside and another put in its place,
 // holding other bytes, between the check run and the devices' runs.
-std::string FolderOthersCanChange(const std::string& folder) {
+// *resolved is the folder with its links followed: the copy is made by that
+// name, so that a link on the way cannot be pointed elsewhere afterwards.
+std::string FolderOthersCanChange(const std::string& folder, std::string* resolved) {
+    *resolved = folder;
     char* real = realpath(folder.c_str(), nullptr);
     if (real == nullptr)
         return "";  // mkdtemp then says why the folder cannot be used
     std::string at = real;
     std::free(real);
+    *resolved = at;
     for (;;) {
         struct stat facts;
         if (stat(at.c_str(), &facts) != 0)
@@ -816,13 +820,14 @@ int PrivateCopyMake(const std::string& bytes, std::string* path, std::string* wh
     std::string folder = base != nullptr && base[0] == '/' ? base : "/tmp";
     while (folder.size() > 1 && folder.back() == '/')
         folder.pop_back();
-    std::string opened = FolderOthersCanChange(folder);
+    std::string resolved;
+    std::string opened = FolderOthersCanChange(folder, &resolved);
     if (!opened.empty()) {
         *why = opened + " can be changed by other users (write access without the sticky bit, or "
                       "another owner), who could put other bytes in the copy's place";
         return 0;
     }
-    std::string pattern = folder + (folder == "/" ? "" : "/") + "trelvo-fleet-XXXXXX";
+    std::string pattern = resolved + (resolved == "/" ? "" : "/") + "trelvo-fleet-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     // mkdtemp makes the folder with mode 0700, whatever the umask.

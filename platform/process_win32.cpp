@@ -686,8 +686,13 @@ int PrivateCopyMake(const std::string& bytes, std::string* path, std::string* wh
     while (error == 0 && at < bytes.size()) {
         DWORD wrote = 0;
         DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - at, 1 << 20));
-        if (!WriteFile(CopyHandle, bytes.data() + at, piece, &wrote, nullptr) || wrote == 0)
+        if (!WriteFile(CopyHandle, bytes.data() + at, piece, &wrote, nullptr) || wrote == 0) {
+            // A write that took nothing and says no error would otherwise
+            // be tried again for ever.
             error = GetLastError();
+            if (error == 0)
+                error = ERROR_WRITE_FAULT;
+        }
         at += wrote;
     }
     if (error != 0) {
